@@ -1,0 +1,115 @@
+// vantrex.threadtag: the id of the bot that runs on the current thread, kept
+// in thread-local storage, and a logging filter that stamps it on every
+// record as `bot`, so one shared log tells which bot wrote each line.
+#include "vx.hpp"
+
+namespace {
+
+using namespace vx;
+
+// Names and originals kept for the life of the process (never freed, so no
+// destructor runs after the interpreter has gone).
+struct State {
+    PyObject* s_local;
+    PyObject* s_bot;
+    PyObject* s_get_bot;
+    PyObject* no_bot;   // "-"
+    PyObject* get_bot;  // the module's own get_bot, for the filter's fast path
+};
+State& st = *new State{};
+
+// ---- set_bot ----------------------------------------------------------------
+
+PyObject* set_bot(Function* f, PyObject* const* a) {
+    PyObject* bot_id = a[0];
+    exact_str(bot_id, "bot_id", true);
+    PyObject* value = (bot_id == Py_None || PyUnicode_GET_LENGTH(bot_id) == 0) ? st.no_bot : bot_id;
+    require_status(PyObject_SetAttr(global(f, st.s_local), st.s_bot, value));
+    Py_RETURN_NONE;
+}
+
+const Param set_bot_params[] = {{"bot_id", "str | None"}};
+const FunctionSpec set_bot_spec = {
+    "set_bot", "Set the bot id of the calling thread (None or \"\" clears it).", set_bot_params, 1, "None", set_bot};
+
+// ---- get_bot ----------------------------------------------------------------
+
+PyObject* get_bot(Function* f, PyObject* const*) {
+    PyObject* value = PyObject_GetAttr(global(f, st.s_local), st.s_bot);
+    if (!value) {
+        // Only a thread that never set a bot is "-"; other errors propagate.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return Py_NewRef(st.no_bot);
+    }
+    Ref owned = Ref::steal(value);
+    expect_result(value, &PyUnicode_Type);
+    return owned.release();
+}
+
+const FunctionSpec get_bot_spec = {
+    "get_bot", "Return the bot id of the calling thread, or \"-\" when it has none.", nullptr, 0, "str", get_bot};
+
+// ---- BotIdFilter.filter -----------------------------------------------------
+
+PyObject* filter(Function* f, PyObject* const* a) {
+    PyObject* record = a[1];
+    Ref bot = call_global(f, st.s_get_bot, st.get_bot, {});
+    require_status(PyObject_SetAttr(record, st.s_bot, bot.get()));
+    Py_RETURN_TRUE;
+}
+
+const Param filter_params[] = {{"self"}, {"record", "logging.LogRecord"}};
+const FunctionSpec filter_spec = {
+    "filter", "Stamp the calling thread's bot id on the record as `bot`; never drops a record.", filter_params, 2,
+    "bool", filter};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "vantrex.threadtag",
+    "Per-thread bot id and a logging filter that adds it to every record as `bot`.\n\n"
+    "Each bot runs on a thread of its own; the thread calls set_bot() once, and a\n"
+    "BotIdFilter on the log handlers makes the id available to the format field\n"
+    "%(bot)s.  A thread without a bot shows \"-\".",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_threadtag() {
+    return init_module(&module_def, [](PyObject* m) {
+        st.s_local = intern("_local");
+        st.s_bot = intern("bot");
+        st.s_get_bot = intern("get_bot");
+        st.no_bot = intern("-");
+
+        Ref logging = import("logging");
+        Ref threading = import("threading");
+        add(m, "logging", logging);
+        add(m, "threading", threading);
+        add(m, "_local", call(require(PyObject_GetAttrString(threading.get(), "local")).get(), {}));
+        add(m, "set_bot", make_function(m, set_bot_spec));
+        Ref getter = make_function(m, get_bot_spec);
+        st.get_bot = getter.newref();
+        add(m, "get_bot", getter);
+
+        // A real subclass of logging.Filter, made as a class statement would.
+        Ref ns = require(PyDict_New());
+        Ref module_name = require(PyModule_GetNameObject(m));
+        require_status(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
+        require_status(PyDict_SetItemString(ns.get(), "__qualname__", str("BotIdFilter").get()));
+        require_status(PyDict_SetItemString(
+            ns.get(), "__doc__",
+            str("Logging filter for handlers: sets record.bot to the bot id of the thread that logs.").get()));
+        require_status(PyDict_SetItemString(ns.get(), "filter", make_function(m, filter_spec, {}, "BotIdFilter").get()));
+        Ref base = require(PyObject_GetAttrString(logging.get(), "Filter"));
+        Ref bases = require(PyTuple_Pack(1, base.get()));
+        add(m, "BotIdFilter",
+            call(reinterpret_cast<PyObject*>(&PyType_Type), {str("BotIdFilter").get(), bases.get(), ns.get()}));
+    });
+}
