@@ -41,3 +41,52 @@ def assert_no_leak():
         assert grown < slack, f"{grown} memory blocks more after {n} calls"
 
     return check
+
+
+# ---------------------------------------------------------------------------
+# Host layer: vantrex.config, vantrex.exchange, vantrex.backtest, vantrex.analysis
+# ---------------------------------------------------------------------------
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+
+@pytest.fixture
+def fresh_cache():
+    """The shared market data cache (vantrex.tickstash), empty before and after the test."""
+    from vantrex import tickstash
+
+    tickstash.clear()
+    yield tickstash
+    tickstash.clear()
+
+
+def build_candles(close, *, open=None, high=None, low=None, volume=1000.0, buy_share=0.5,
+                  trades=100, start="2024-01-01", freq="1h"):
+    """A candle frame with the exchange's columns from per-bar values.
+
+    Scalars are repeated for every bar; ``open`` defaults to the previous
+    close, ``high``/``low`` to the larger/smaller of open and close.
+    """
+    close = np.asarray(close, dtype=float)
+    n = len(close)
+    if open is None:
+        open = np.concatenate(([close[0]], close[:-1]))
+    open = np.broadcast_to(np.asarray(open, dtype=float), n)
+    high = np.maximum(open, close) if high is None else np.broadcast_to(np.asarray(high, dtype=float), n)
+    low = np.minimum(open, close) if low is None else np.broadcast_to(np.asarray(low, dtype=float), n)
+    volume = np.broadcast_to(np.asarray(volume, dtype=float), n)
+    return pd.DataFrame({
+        "open_time": pd.date_range(start, periods=n, freq=freq, tz="UTC"),
+        "open": open, "high": high, "low": low, "close": close,
+        "volume": volume,
+        "quote_volume": volume * close,
+        "taker_buy_volume": volume * np.broadcast_to(buy_share, n),
+        "trades": np.broadcast_to(np.asarray(trades, dtype=np.int64), n),
+    })
+
+
+@pytest.fixture
+def candles():
+    """The candle-frame builder ``build_candles``."""
+    return build_candles

@@ -1,0 +1,377 @@
+"""Public market data of the exchange: candles, 24-hour statistics, symbols.
+
+:class:`Exchange` serves the same three questions from one of three sources:
+
+- ``"sample"``: the bundled, generated sample market (the default; offline);
+- ``"files"``: candle files in a folder, one per symbol and timeframe, named
+  like ``BTCUSDT_1h.csv`` (or ``.parquet`` when pyarrow is installed);
+- ``"rest"``: the exchange's public REST endpoints, main or test network.
+
+Every fetch goes through the shared market data cache
+(``vantrex.tickstash.get_or_call``) under a key that names the source (the
+network, or the folder) and every argument, so bots that ask the same
+question within the time-to-live share one request.  Cached frames and lists
+are never handed out themselves: every caller gets its own copy.
+
+Failures raise :class:`ExchangeError`, whose message says what was asked
+(the URL or the file) and what went wrong.
+"""
+
+import http.client
+import json
+import os
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import numpy as np
+import pandas as pd
+
+from vantrex import _sample_market, tickstash
+from vantrex.config import MAIN_URL, TEST_URL, TIMEFRAMES
+
+__all__ = ["CANDLE_COLUMNS", "Exchange", "ExchangeError", "MAIN_URL", "TEST_URL"]
+
+#: Columns of every candle frame, in this order.
+CANDLE_COLUMNS = ("open_time", "open", "high", "low", "close", "volume",
+                  "quote_volume", "taker_buy_volume", "trades")
+
+#: Seconds a fetched answer is shared, by kind of fetch.
+DEFAULT_TTL = {"klines": 30.0, "24h": 60.0, "symbols": 600.0}
+
+_INVALID_SYMBOL = -1121  # the exchange's error code for an unknown symbol
+
+
+class ExchangeError(Exception):
+    """Market data that could not be fetched or read.
+
+    ``source`` is the URL or file involved.
+    """
+
+    def __init__(self, source, problem):
+        self.source = source
+        self.problem = problem
+        super().__init__(f"{source}: {problem}")
+
+
+class Exchange:
+    """Market data from one source; see the module documentation.
+
+    ``source`` is "sample", "files" or "rest".  ``data_dir`` is the folder of
+    candle files (for "files").  For "rest", ``testnet`` picks the network
+    and ``base_url`` overrides its address; ``timeout`` bounds each request
+    in seconds.  ``seed`` selects the sample market.  ``ttl`` overrides
+    entries of ``DEFAULT_TTL``.
+    """
+
+    def __init__(self, source="sample", *, testnet=False, data_dir=None, base_url=None,
+                 timeout=10.0, seed=7, ttl=None):
+        if source == "sample":
+            self._source = _SampleSource(seed)
+        elif source == "files":
+            if data_dir is None:
+                raise ValueError("the 'files' source needs data_dir")
+            self._source = _FileSource(data_dir)
+        elif source == "rest":
+            url = base_url or (TEST_URL if testnet else MAIN_URL)
+            self._source = _RestSource(url, "test" if testnet else "main", timeout)
+        else:
+            raise ValueError(f"unknown market data source {source!r} (use 'sample', 'files' or 'rest')")
+        self.source = source
+        self.testnet = bool(testnet)
+        self.ttl = {**DEFAULT_TTL, **(ttl or {})}
+
+    @classmethod
+    def from_settings(cls, settings):
+        """An exchange for ``settings.exchange`` and ``settings.testnet``."""
+        cfg = settings.exchange
+        return cls(cfg.source, testnet=settings.testnet, data_dir=cfg.data_dir,
+                   base_url=cfg.test_url if settings.testnet else cfg.main_url,
+                   timeout=cfg.timeout, seed=cfg.sample_seed)
+
+    @property
+    def cache_id(self):
+        """A hashable identity of the data source: the network or the folder."""
+        return self._source.cache_id
+
+    def __repr__(self):
+        return f"Exchange({self.cache_id!r})"
+
+    def get_klines(self, symbol, timeframe, limit):
+        """The last ``limit`` candles of ``symbol``, oldest first.
+
+        A new DataFrame with the columns ``CANDLE_COLUMNS`` and one row per
+        bar (``open_time`` in UTC), or None when the symbol is unknown.
+        """
+        limit = int(limit)
+        if limit <= 0:
+            raise ValueError(f"limit must be positive, got {limit}")
+        key = ("klines", self.cache_id, symbol, timeframe, limit)
+        frame = tickstash.get_or_call(key, self.ttl["klines"],
+                                      lambda: self._source.klines(symbol, timeframe, limit))
+        return None if frame is None else frame.copy()
+
+    def get_usdt_symbols(self):
+        """A new list of the names of the tradable USDT pairs."""
+        key = ("symbols", self.cache_id)
+        return list(tickstash.get_or_call(key, self.ttl["symbols"], self._source.usdt_symbols))
+
+    def get_24h_stats(self):
+        """24-hour statistics indexed by symbol, or None when there are none.
+
+        Columns: ``quote_volume``, ``volume``, ``price_change_pct``,
+        ``last_price``, ``high_price``, ``low_price``, ``trades``.
+        """
+        key = ("24h", self.cache_id)
+        stats = tickstash.get_or_call(key, self.ttl["24h"], self._source.stats_24h)
+        return None if stats is None else stats.copy()
+
+
+# -- frames ------------------------------------------------------------
+
+STATS_COLUMNS = ("quote_volume", "volume", "price_change_pct", "last_price",
+                 "high_price", "low_price", "trades")
+
+
+def _candle_frame(columns):
+    """A candle frame from a mapping of column name to values (open_time in ms)."""
+    frame = pd.DataFrame({name: columns[name] for name in CANDLE_COLUMNS})
+    frame["open_time"] = pd.to_datetime(frame["open_time"], unit="ms", utc=True)
+    for name in CANDLE_COLUMNS[1:-1]:
+        frame[name] = frame[name].astype("float64")
+    frame["trades"] = frame["trades"].astype("int64")
+    return frame
+
+
+def _day_stats(frame, bar_seconds):
+    """One row of 24-hour statistics from the last day of a candle frame."""
+    day = frame.iloc[-max(1, 86_400 // bar_seconds):]
+    first_open, last = day["open"].iloc[0], day["close"].iloc[-1]
+    return (day["quote_volume"].sum(), day["volume"].sum(), (last / first_open - 1.0) * 100.0,
+            last, day["high"].max(), day["low"].min(), int(day["trades"].sum()))
+
+
+def _stats_frame(rows):
+    """A statistics frame from symbol -> row of STATS_COLUMNS, or None for no rows."""
+    if not rows:
+        return None
+    stats = pd.DataFrame.from_dict(rows, orient="index", columns=list(STATS_COLUMNS))
+    stats.index.name = "symbol"
+    return stats
+
+
+def _bar_seconds(timeframe, source):
+    try:
+        return TIMEFRAMES[timeframe]
+    except (KeyError, TypeError):
+        raise ExchangeError(source, f"unknown timeframe {timeframe!r}") from None
+
+
+# -- sources -----------------------------------------------------------
+
+class _SampleSource:
+    """The generated sample market; its 24-hour statistics come from hourly bars."""
+
+    def __init__(self, seed):
+        self.seed = int(seed)
+        self.cache_id = ("sample", self.seed)
+
+    def klines(self, symbol, timeframe, limit):
+        columns = _sample_market.candles(symbol, _bar_seconds(timeframe, "sample market"),
+                                         limit, self.seed)
+        return None if columns is None else _candle_frame(columns)
+
+    def usdt_symbols(self):
+        return [s for s in _sample_market.symbols() if s.endswith("USDT")]
+
+    def stats_24h(self):
+        return _stats_frame({s: _day_stats(self.klines(s, "1h", 24), 3600)
+                             for s in _sample_market.symbols()})
+
+
+class _FileSource:
+    """Candle files ``<SYMBOL>_<timeframe>.csv`` / ``.parquet`` in one folder.
+
+    A symbol with no file at all is unknown (None); a known symbol without a
+    file for the timeframe asked is an error.  The 24-hour statistics come
+    from each symbol's file of the shortest timeframe.
+    """
+
+    SUFFIXES = (".csv", ".parquet")
+
+    def __init__(self, folder):
+        self.folder = os.path.abspath(os.fspath(folder))
+        self.cache_id = ("files", self.folder)
+
+    def _catalogue(self):
+        """symbol -> {timeframe: path} of the candle files in the folder."""
+        try:
+            names = sorted(os.listdir(self.folder))
+        except OSError as e:
+            raise ExchangeError(self.folder, f"cannot list the candle folder ({e.strerror})") from None
+        found = {}
+        for name in names:
+            stem, suffix = os.path.splitext(name)
+            symbol, sep, timeframe = stem.rpartition("_")
+            if suffix in self.SUFFIXES and sep and timeframe in TIMEFRAMES:
+                found.setdefault(symbol, {}).setdefault(timeframe, os.path.join(self.folder, name))
+        return found
+
+    def klines(self, symbol, timeframe, limit):
+        files = self._catalogue().get(symbol)
+        if files is None:
+            return None
+        path = files.get(timeframe)
+        if path is None:
+            expected = os.path.join(self.folder, f"{symbol}_{timeframe}.csv")
+            have = ", ".join(sorted(files, key=TIMEFRAMES.get))
+            raise ExchangeError(expected, f"no candle file for {symbol} {timeframe} (files exist for {have})")
+        return self._read(path).iloc[-limit:].reset_index(drop=True)
+
+    def usdt_symbols(self):
+        return [s for s in self._catalogue() if s.endswith("USDT")]
+
+    def stats_24h(self):
+        rows = {}
+        for symbol, files in self._catalogue().items():
+            timeframe = min(files, key=TIMEFRAMES.get)
+            if TIMEFRAMES[timeframe] <= 86_400:
+                frame = self._read(files[timeframe])
+                if not frame.empty:
+                    rows[symbol] = _day_stats(frame, TIMEFRAMES[timeframe])
+        return _stats_frame(rows)
+
+    def _read(self, path):
+        try:
+            if path.endswith(".parquet"):
+                raw = pd.read_parquet(path)
+            else:
+                raw = pd.read_csv(path)
+        except ImportError:
+            raise ExchangeError(path, "reading Parquet needs pyarrow (the 'parquet' extra)") from None
+        except (OSError, ValueError) as e:
+            raise ExchangeError(path, f"cannot read the candle file ({e})") from None
+        missing = [c for c in CANDLE_COLUMNS if c not in raw.columns]
+        if missing:
+            raise ExchangeError(path, "missing columns: " + ", ".join(missing))
+        try:
+            columns = {c: pd.to_numeric(raw[c], errors="raise") for c in CANDLE_COLUMNS[1:]}
+            columns["open_time"] = _ms_since_epoch(raw["open_time"])
+            frame = _candle_frame(columns)
+        except (ValueError, TypeError) as e:
+            raise ExchangeError(path, f"bad candle values ({e})") from None
+        return frame.sort_values("open_time", kind="mergesort").reset_index(drop=True)
+
+
+def _ms_since_epoch(times):
+    """Open times as milliseconds: numbers are taken as such, texts are parsed as dates."""
+    if pd.api.types.is_numeric_dtype(times):
+        return times
+    parsed = pd.to_datetime(times, utc=True)
+    return (parsed - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)
+
+
+class _RestSource:
+    """The exchange's public REST endpoints (no account data, no key)."""
+
+    def __init__(self, base_url, network, timeout):
+        self.base_url = base_url.rstrip("/")
+        self.timeout = float(timeout)
+        self.cache_id = ("rest", network, self.base_url)
+
+    def klines(self, symbol, timeframe, limit):
+        params = {"symbol": symbol, "interval": timeframe, "limit": limit}
+        try:
+            rows = self._get("/api/v3/klines", params)
+        except _ApiError as e:
+            if e.code == _INVALID_SYMBOL:
+                return None
+            raise ExchangeError(e.url, e.problem) from None
+        url = self._url("/api/v3/klines", params)
+        if not isinstance(rows, list):
+            raise ExchangeError(url, f"expected a list of klines, got {type(rows).__name__}")
+        try:
+            table = np.array([[r[0], r[1], r[2], r[3], r[4], r[5], r[7], r[9], r[8]] for r in rows],
+                             dtype=float).reshape(-1, len(CANDLE_COLUMNS))
+        except (TypeError, ValueError, IndexError, KeyError) as e:
+            raise ExchangeError(url, f"malformed kline row ({e})") from None
+        columns = dict(zip(CANDLE_COLUMNS, table.T, strict=True))
+        columns["open_time"] = columns["open_time"].astype(np.int64)
+        return _candle_frame(columns)
+
+    def usdt_symbols(self):
+        info = self._fetch("/api/v3/exchangeInfo")
+        url = self._url("/api/v3/exchangeInfo")
+        try:
+            return [s["symbol"] for s in info["symbols"]
+                    if s.get("quoteAsset") == "USDT" and s.get("status") == "TRADING"
+                    and s.get("isSpotTradingAllowed", True)]
+        except (TypeError, KeyError, AttributeError) as e:
+            raise ExchangeError(url, f"malformed exchange info ({e!r})") from None
+
+    def stats_24h(self):
+        tickers = self._fetch("/api/v3/ticker/24hr")
+        url = self._url("/api/v3/ticker/24hr")
+        if not isinstance(tickers, list):
+            raise ExchangeError(url, f"expected a list of tickers, got {type(tickers).__name__}")
+        try:
+            rows = {t["symbol"]: (float(t["quoteVolume"]), float(t["volume"]),
+                                  float(t["priceChangePercent"]), float(t["lastPrice"]),
+                                  float(t["highPrice"]), float(t["lowPrice"]), int(t["count"]))
+                    for t in tickers}
+        except (TypeError, KeyError, ValueError) as e:
+            raise ExchangeError(url, f"malformed ticker ({e!r})") from None
+        return _stats_frame(rows)
+
+    def _url(self, path, params=None):
+        query = "?" + urllib.parse.urlencode(params) if params else ""
+        return self.base_url + path + query
+
+    def _fetch(self, path, params=None):
+        try:
+            return self._get(path, params)
+        except _ApiError as e:
+            raise ExchangeError(e.url, e.problem) from None
+
+    def _get(self, path, params=None):
+        """GET a JSON document; HTTP errors become _ApiError, others ExchangeError."""
+        url = self._url(path, params)
+        request = urllib.request.Request(url, headers={"Accept": "application/json",
+                                                       "User-Agent": "vantrex"})
+        try:
+            with urllib.request.urlopen(request, timeout=self.timeout) as response:
+                body = response.read()
+        except urllib.error.HTTPError as e:
+            raise _ApiError.from_http(url, e) from None
+        except TimeoutError:
+            raise ExchangeError(url, f"no answer within {self.timeout:g} s") from None
+        except urllib.error.URLError as e:
+            if isinstance(e.reason, TimeoutError):
+                raise ExchangeError(url, f"no answer within {self.timeout:g} s") from None
+            raise ExchangeError(url, f"cannot connect ({e.reason})") from None
+        except (OSError, http.client.HTTPException) as e:
+            raise ExchangeError(url, f"connection failed ({e!r})") from None
+        try:
+            return json.loads(body)
+        except ValueError as e:
+            raise ExchangeError(url, f"malformed JSON in the response ({e})") from None
+
+
+class _ApiError(Exception):
+    """An HTTP error status, with the exchange's error code when it sent one."""
+
+    def __init__(self, url, code, problem):
+        super().__init__(problem)
+        self.url, self.code, self.problem = url, code, problem
+
+    @classmethod
+    def from_http(cls, url, error):
+        try:
+            body = json.loads(error.read())
+            code, msg = body.get("code"), body.get("msg")
+        except (ValueError, AttributeError, OSError):
+            code, msg = None, None
+        problem = f"HTTP {error.code} {error.reason}"
+        if msg:
+            problem += f": {msg} (code {code})"
+        return cls(url, code, problem)

@@ -1,0 +1,400 @@
+"""vantrex.exchange: the sample market, candle files, the REST source and the cache."""
+
+import http.server
+import json
+import threading
+import time
+import urllib.parse
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantrex import exchange as exchange_module
+from vantrex import tickstash
+from vantrex.exchange import CANDLE_COLUMNS, Exchange, ExchangeError
+
+pytestmark = pytest.mark.usefixtures("fresh_cache")
+
+
+# -- the sample market ---------------------------------------------------
+
+def test_sample_is_deterministic():
+    first = Exchange().get_klines("SOLUSDT", "1h", 300)
+    tickstash.clear()  # make the second frame a fresh generation, not a cache hit
+    second = Exchange().get_klines("SOLUSDT", "1h", 300)
+    pd.testing.assert_frame_equal(first, second)
+    other_seed = Exchange(seed=8).get_klines("SOLUSDT", "1h", 300)
+    assert not np.allclose(first["close"], other_seed["close"])
+
+
+def test_sample_frame_shape():
+    frame = Exchange().get_klines("BTCUSDT", "15m", 200)
+    assert tuple(frame.columns) == CANDLE_COLUMNS and len(frame) == 200
+    assert frame["open_time"].is_monotonic_increasing
+    assert (frame["open_time"].diff().dropna() == pd.Timedelta(minutes=15)).all()
+    assert (frame["high"] >= frame[["open", "close"]].max(axis=1)).all()
+    assert (frame["low"] <= frame[["open", "close"]].min(axis=1)).all()
+    assert (frame["taker_buy_volume"] <= frame["volume"]).all()
+    assert frame["trades"].dtype == np.int64 and (frame["trades"] >= 1).all()
+
+
+def test_shorter_request_is_the_tail_of_a_longer_one():
+    ex = Exchange()
+    long, short = ex.get_klines("ETHUSDT", "4h", 500), ex.get_klines("ETHUSDT", "4h", 50)
+    pd.testing.assert_frame_equal(short, long.iloc[-50:].reset_index(drop=True))
+
+
+def test_sample_unknown_symbol_and_timeframe():
+    ex = Exchange()
+    assert ex.get_klines("NOSUCHUSDT", "1h", 10) is None
+    with pytest.raises(ExchangeError, match="unknown timeframe '7m'"):
+        ex.get_klines("BTCUSDT", "7m", 10)
+
+
+def test_sample_symbols_and_24h_stats():
+    ex = Exchange()
+    symbols = ex.get_usdt_symbols()
+    assert len(symbols) >= 30 and all(s.endswith("USDT") for s in symbols)
+    stats = ex.get_24h_stats()
+    assert sorted(stats.index) == sorted(symbols)
+    assert {"quote_volume", "price_change_pct", "last_price"} <= set(stats.columns)
+    # Large and small caps: the default universe and the pump-hunting band both have members.
+    assert (stats["quote_volume"] >= 5e6).sum() >= 10
+    assert ((stats["quote_volume"] >= 1e5) & (stats["quote_volume"] <= 1e7)).sum() >= 10
+    # The statistics are those of the last 24 hourly candles.
+    day = ex.get_klines("BNBUSDT", "1h", 24)
+    assert stats.loc["BNBUSDT", "quote_volume"] == pytest.approx(day["quote_volume"].sum())
+    assert stats.loc["BNBUSDT", "last_price"] == day["close"].iloc[-1]
+
+
+# -- candle files ----------------------------------------------------------
+
+@pytest.fixture
+def candle_dir(tmp_path):
+    """A folder with BTCUSDT 1h and 1d files, ETHUSDT 1h, and a non-USDT pair."""
+    source = Exchange()
+    for symbol, timeframe in [("BTCUSDT", "1h"), ("BTCUSDT", "1d"), ("ETHUSDT", "1h"), ("ETHBTC", "1h")]:
+        name = "SOLUSDT" if symbol == "ETHBTC" else symbol
+        frame = source.get_klines(name, timeframe, 60)
+        if symbol == "BTCUSDT" and timeframe == "1h":
+            frame["open_time"] = frame["open_time"].dt.strftime("%Y-%m-%dT%H:%M:%SZ")  # dates as text
+        else:
+            since_epoch = frame["open_time"] - pd.Timestamp(0, tz="UTC")
+            frame["open_time"] = since_epoch // pd.Timedelta(milliseconds=1)  # milliseconds
+        frame.to_csv(tmp_path / f"{symbol}_{timeframe}.csv", index=False)
+    (tmp_path / "notes.txt").write_text("not a candle file")
+    return tmp_path
+
+
+@pytest.mark.parametrize("symbol, timeframe", [("BTCUSDT", "1h"), ("BTCUSDT", "1d"), ("ETHUSDT", "1h")])
+def test_csv_files_read_back(candle_dir, symbol, timeframe):
+    frame = Exchange("files", data_dir=candle_dir).get_klines(symbol, timeframe, 40)
+    expected = Exchange().get_klines(symbol, timeframe, 40)
+    assert tuple(frame.columns) == CANDLE_COLUMNS
+    assert (frame["open_time"] == expected["open_time"]).all()
+    np.testing.assert_allclose(frame[list(CANDLE_COLUMNS[1:])].to_numpy(float),
+                               expected[list(CANDLE_COLUMNS[1:])].to_numpy(float), rtol=1e-12)
+
+
+def test_csv_symbols_and_stats(candle_dir):
+    ex = Exchange("files", data_dir=candle_dir)
+    assert ex.get_usdt_symbols() == ["BTCUSDT", "ETHUSDT"]
+    stats = ex.get_24h_stats()
+    day = ex.get_klines("BTCUSDT", "1h", 24)  # the shortest timeframe of the symbol
+    assert stats.loc["BTCUSDT", "quote_volume"] == pytest.approx(day["quote_volume"].sum())
+    assert set(stats.index) == {"BTCUSDT", "ETHUSDT", "ETHBTC"}
+
+
+def test_csv_unknown_symbol_is_none(candle_dir):
+    assert Exchange("files", data_dir=candle_dir).get_klines("XRPUSDT", "1h", 10) is None
+
+
+def test_missing_candle_file_names_the_file(candle_dir):
+    with pytest.raises(ExchangeError, match="no candle file for ETHUSDT 4h") as info:
+        Exchange("files", data_dir=candle_dir).get_klines("ETHUSDT", "4h", 10)
+    assert info.value.source == str(candle_dir / "ETHUSDT_4h.csv")
+
+
+@pytest.mark.parametrize("edit, problem", [
+    (lambda f: f.drop(columns=["trades", "volume"]), "missing columns: volume, trades"),
+    (lambda f: f.assign(close=["x"] + list(f["close"].iloc[1:])), "bad candle values"),
+])
+def test_broken_candle_file(candle_dir, edit, problem):
+    path = candle_dir / "ETHUSDT_1h.csv"
+    edit(pd.read_csv(path)).to_csv(path, index=False)
+    with pytest.raises(ExchangeError, match=problem) as info:
+        Exchange("files", data_dir=candle_dir).get_klines("ETHUSDT", "1h", 10)
+    assert info.value.source == str(path)
+
+
+def test_missing_candle_folder(tmp_path):
+    with pytest.raises(ExchangeError, match="cannot list the candle folder"):
+        Exchange("files", data_dir=tmp_path / "absent").get_usdt_symbols()
+
+
+def test_parquet_file(tmp_path):
+    pytest.importorskip("pyarrow")
+    frame = Exchange().get_klines("BTCUSDT", "1h", 30)
+    frame.to_parquet(tmp_path / "BTCUSDT_1h.parquet")
+    read = Exchange("files", data_dir=tmp_path).get_klines("BTCUSDT", "1h", 30)
+    np.testing.assert_allclose(read["close"], frame["close"])
+
+
+# -- the REST source, against a local server ------------------------------
+
+def _kline(open_ms, price):
+    # The exchange's row: open time, o, h, l, c, volume, close time, quote volume,
+    # trades, taker buy base volume, taker buy quote volume, unused.
+    p = str(price)
+    return [open_ms, p, str(price + 1), str(price - 1), p, "10.5", open_ms + 3_599_999,
+            str(10.5 * price), 42, "6.0", str(6.0 * price), "0"]
+
+
+TICKERS = [
+    {"symbol": "BTCUSDT", "priceChangePercent": "2.50", "lastPrice": "67000.00", "volume": "1000.0",
+     "quoteVolume": "67000000.0", "highPrice": "68000.0", "lowPrice": "65000.0", "count": 900},
+    {"symbol": "ETHBTC", "priceChangePercent": "-1.00", "lastPrice": "0.05", "volume": "50.0",
+     "quoteVolume": "2.5", "highPrice": "0.051", "lowPrice": "0.049", "count": 10},
+]
+EXCHANGE_INFO = {"symbols": [
+    {"symbol": "BTCUSDT", "status": "TRADING", "quoteAsset": "USDT", "isSpotTradingAllowed": True},
+    {"symbol": "OLDUSDT", "status": "BREAK", "quoteAsset": "USDT", "isSpotTradingAllowed": True},
+    {"symbol": "ETHBTC", "status": "TRADING", "quoteAsset": "BTC", "isSpotTradingAllowed": True},
+]}
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    """Answers like the exchange; the symbol picks a failure."""
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        self.server.requests.append((url.path, query))
+        symbol = query.get("symbol")
+        if url.path == "/api/v3/klines":
+            if symbol == "SLOWUSDT":
+                time.sleep(1.0)
+                return self._send(200, [])
+            if symbol == "BROKENUSDT":
+                return self._send(200, '[[1717200000000, "1.0", "2.0"', raw=True)
+            if symbol == "SHORTUSDT":
+                return self._send(200, [[1717200000000, "1.0"]])
+            if symbol == "DOWNUSDT":
+                return self._send(503, "<html>Service Unavailable</html>", raw=True)
+            if symbol == "BUSYUSDT":
+                return self._send(429, {"code": -1003, "msg": "Too many requests."})
+            if symbol != "BTCUSDT":
+                return self._send(400, {"code": -1121, "msg": "Invalid symbol."})
+            limit = int(query["limit"])
+            start = 1_717_200_000_000 - limit * 3_600_000
+            return self._send(200, [_kline(start + i * 3_600_000, 100.0 + i) for i in range(limit)])
+        if url.path == "/api/v3/ticker/24hr":
+            return self._send(200, TICKERS)
+        if url.path == "/api/v3/exchangeInfo":
+            return self._send(200, EXCHANGE_INFO)
+        self._send(404, {"code": -1, "msg": "no such endpoint"})
+
+    def _send(self, status, body, raw=False):
+        data = (body if raw else json.dumps(body)).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up waiting
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+    srv.daemon_threads = True
+    srv.requests = []
+    thread = threading.Thread(target=srv.serve_forever, daemon=True)
+    thread.start()
+    srv.url = f"http://127.0.0.1:{srv.server_address[1]}"
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+    thread.join()
+
+
+@pytest.fixture
+def rest(server):
+    """rest(testnet=False) -> an Exchange on the local server; its request log is emptied."""
+    server.requests.clear()
+
+    def make(testnet=False, **kwargs):
+        return Exchange("rest", testnet=testnet, base_url=server.url, timeout=0.3, **kwargs)
+    return make
+
+
+def test_rest_klines(rest, server):
+    frame = rest().get_klines("BTCUSDT", "1h", 3)
+    assert server.requests == [("/api/v3/klines", {"symbol": "BTCUSDT", "interval": "1h", "limit": "3"})]
+    assert tuple(frame.columns) == CANDLE_COLUMNS
+    assert frame["close"].tolist() == [100.0, 101.0, 102.0]
+    assert frame["high"].tolist() == [101.0, 102.0, 103.0]
+    assert frame["quote_volume"].tolist() == [1050.0, 1060.5, 1071.0]
+    assert frame["taker_buy_volume"].tolist() == [6.0] * 3 and frame["trades"].tolist() == [42] * 3
+    assert frame["open_time"].iloc[-1] == pd.Timestamp("2024-05-31 23:00", tz="UTC")
+
+
+def test_rest_unknown_symbol_is_none(rest):
+    assert rest().get_klines("NOPEUSDT", "1h", 3) is None
+
+
+def test_rest_symbols_and_stats(rest):
+    ex = rest()
+    assert ex.get_usdt_symbols() == ["BTCUSDT"]
+    stats = ex.get_24h_stats()
+    assert list(stats.index) == ["BTCUSDT", "ETHBTC"]
+    assert stats.loc["BTCUSDT", "quote_volume"] == 67_000_000.0
+    assert stats.loc["BTCUSDT", "price_change_pct"] == 2.5
+    assert stats.loc["ETHBTC", "last_price"] == 0.05
+
+
+@pytest.mark.parametrize("symbol, problem", [
+    ("DOWNUSDT", "HTTP 503"),
+    ("BUSYUSDT", r"HTTP 429 Too Many Requests: Too many requests\. \(code -1003\)"),
+    ("BROKENUSDT", "malformed JSON"),
+    ("SHORTUSDT", "malformed kline row"),
+    ("SLOWUSDT", "no answer within 0.3 s"),
+])
+def test_rest_failures_name_the_url(rest, server, symbol, problem):
+    with pytest.raises(ExchangeError, match=problem) as info:
+        rest().get_klines(symbol, "1h", 5)
+    assert info.value.source == f"{server.url}/api/v3/klines?symbol={symbol}&interval=1h&limit=5"
+    assert info.value.source in str(info.value)
+
+
+def test_rest_connection_refused():
+    with socket_closed_port() as port:
+        ex = Exchange("rest", base_url=f"http://127.0.0.1:{port}", timeout=0.3)
+        with pytest.raises(ExchangeError, match="cannot connect"):
+            ex.get_usdt_symbols()
+
+
+class socket_closed_port:
+    """A local port that nothing listens on, for the duration of the block."""
+
+    def __enter__(self):
+        import socket
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+        return self._sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self._sock.close()
+
+
+def test_default_network_addresses():
+    assert Exchange("rest").cache_id == ("rest", "main", exchange_module.MAIN_URL)
+    assert Exchange("rest", testnet=True).cache_id == ("rest", "test", exchange_module.TEST_URL)
+
+
+# -- the cache -------------------------------------------------------------
+
+@pytest.fixture
+def spy(monkeypatch):
+    """Records (key, ttl, value) of every tickstash.get_or_call the exchange makes."""
+    calls = []
+    real = tickstash.get_or_call
+
+    def recording(key, ttl, fn):
+        value = real(key, ttl, fn)
+        calls.append((key, ttl, value))
+        return value
+    monkeypatch.setattr(tickstash, "get_or_call", recording)
+    return calls
+
+
+def test_cached_fetch_is_shared(rest, server):
+    ex = rest()
+    for _ in range(3):
+        ex.get_klines("BTCUSDT", "1h", 3)
+        ex.get_24h_stats()
+        ex.get_usdt_symbols()
+    assert len(server.requests) == 3
+
+
+def test_networks_do_not_share_entries(rest, server):
+    rest(testnet=False).get_klines("BTCUSDT", "1h", 3)
+    rest(testnet=True).get_klines("BTCUSDT", "1h", 3)
+    assert len(server.requests) == 2
+
+
+def test_keys_name_the_source_and_every_argument(candle_dir, rest, spy):
+    sources = [Exchange(), Exchange(seed=3), Exchange("files", data_dir=candle_dir),
+               rest(testnet=False), rest(testnet=True)]
+    for ex in sources:
+        ex.get_klines("BTCUSDT", "1h", 5)
+        ex.get_klines("BTCUSDT", "1h", 6)
+        ex.get_klines("BTCUSDT", "1d", 5)
+        ex.get_klines("ETHUSDT", "1h", 5)
+        ex.get_usdt_symbols()
+        ex.get_24h_stats()
+    keys = [key for key, _, _ in spy]
+    assert len(set(keys)) == len(keys) == 6 * len(sources)
+    assert ("klines", ("rest", "test", rest().cache_id[2]), "BTCUSDT", "1d", 5) in keys
+    assert ("klines", ("files", str(candle_dir)), "ETHUSDT", "1h", 5) in keys
+
+
+def test_tickstash_is_looked_up_at_call_time(monkeypatch):
+    seen = []
+    monkeypatch.setattr(tickstash, "get_or_call", lambda key, ttl, fn: seen.append(key) or fn())
+    Exchange().get_usdt_symbols()
+    assert seen == [("symbols", ("sample", 7))]
+
+
+@pytest.mark.parametrize("fetch", [
+    lambda ex: ex.get_klines("BTCUSDT", "1h", 20),
+    lambda ex: ex.get_24h_stats(),
+    lambda ex: ex.get_usdt_symbols(),
+], ids=["klines", "24h", "symbols"])
+def test_copies_are_handed_out_on_miss_and_hit(spy, fetch):
+    ex = Exchange()
+    miss = fetch(ex)
+    hit = fetch(ex)
+    stored = spy[0][2]
+    assert spy[1][2] is stored  # the second call was a hit
+    assert miss is not stored and hit is not stored and miss is not hit
+    if isinstance(miss, list):
+        miss.clear()
+    else:
+        miss.loc[:, "quote_volume"] = -1.0  # a caller scribbling over its frame, in place
+    again = fetch(ex)
+    if isinstance(again, list):
+        assert again == hit
+    else:
+        pd.testing.assert_frame_equal(again, hit)
+
+
+def test_ttl_zero_fetches_every_time(rest, server):
+    ex = rest(ttl={"klines": 0})
+    ex.get_klines("BTCUSDT", "1h", 3)
+    ex.get_klines("BTCUSDT", "1h", 3)
+    assert len(server.requests) == 2
+
+
+@pytest.mark.parametrize("kwargs, problem", [
+    (dict(source="ftp"), "unknown market data source"),
+    (dict(source="files"), "needs data_dir"),
+])
+def test_bad_construction(kwargs, problem):
+    with pytest.raises(ValueError, match=problem):
+        Exchange(**kwargs)
+
+
+def test_from_settings(tmp_path):
+    from vantrex.config import ExchangeConfig, Settings
+    settings = Settings(testnet=True, exchange=ExchangeConfig(source="rest", test_url="http://127.0.0.1:9"))
+    assert Exchange.from_settings(settings).cache_id == ("rest", "test", "http://127.0.0.1:9")
+    files = Settings(exchange=ExchangeConfig(source="files", data_dir=str(tmp_path)))
+    assert Exchange.from_settings(files).cache_id == ("files", str(tmp_path))
+    assert Exchange.from_settings(Settings()).cache_id == ("sample", 7)
