@@ -112,6 +112,7 @@ public:
     ~With() {
         if (entered_) {
             ErrorStash stash;
+            stash.normalize();  // __exit__ gets an exception instance, as in Python
             PyObject* args[3] = {stash.type() ? stash.type() : Py_None, stash.value() ? stash.value() : Py_None,
                                  stash.traceback() ? stash.traceback() : Py_None};
             try {

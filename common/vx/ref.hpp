@@ -83,6 +83,13 @@ public:
     PyObject* type() const noexcept { return type_; }
     PyObject* value() const noexcept { return value_; }
     PyObject* traceback() const noexcept { return tb_; }
+    // The exception as an `except` clause would see it: an instance, with its
+    // traceback attached (the C API may hold just a type and a message text).
+    void normalize() noexcept {
+        if (!type_) return;
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+        if (tb_ && value_ && PyExceptionInstance_Check(value_)) PyException_SetTraceback(value_, tb_);
+    }
     // Called when clean-up raised: the original error wins, the new one is
     // reported as unraisable (as the interpreter does for __del__).
     void report_cleanup_error(PyObject* where) noexcept {
