@@ -192,6 +192,31 @@ def test_get_bot_passes_none_written_by_other_code():
     assert get_bot() is None
 
 
+def test_removed_id_reads_as_no_bot_on_every_thread():
+    # The id lives in each thread's own dict of _local; removing it there,
+    # however that is done, must read back as "-".
+    set_bot("b1")
+    del threadtag._local.bot
+    assert get_bot() == "-"
+    set_bot("b2")
+    vars(threadtag._local).clear()
+    assert get_bot() == "-"
+
+    seen = []
+
+    def fresh_thread():
+        seen.append(get_bot())  # first touch of _local on this thread is a read
+        set_bot("t")
+        seen.append(threadtag._local.bot)
+        del threadtag._local.bot
+        seen.append(get_bot())
+
+    worker = threading.Thread(target=fresh_thread)
+    worker.start()
+    worker.join()
+    assert seen == ["-", "t", "-"]
+
+
 class MissingBot(AttributeError):
     pass
 

@@ -7,6 +7,71 @@ namespace {
 
 using namespace vx;
 
+// ---- the calling thread's dict of the module's own threading.local ----------
+
+// What _thread._local's getattr and setattr do for an exact instance is a
+// lookup in the calling thread's dict of that object, found in the thread
+// state under the object's key.  Doing that lookup directly skips the generic
+// attribute machinery, the larger part of a get_bot call.  The object layout
+// is the interpreter's private one: it is used only on the versions it was
+// checked for, only after a check at import found it as expected, and only
+// for the module's original `_local`; otherwise the ordinary attribute access
+// runs, with the same result.
+#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030C0000
+#define VANTREX_LOCAL_VIEW 1
+#endif
+
+struct LocalLayout {
+    PyObject_HEAD
+    PyObject* key;
+};
+struct DummyLayout {
+    PyObject_HEAD
+    PyObject* localdict;
+};
+
+class LocalView {
+public:
+    void init(PyObject* obj) {
+#ifdef VANTREX_LOCAL_VIEW
+        if (Py_TYPE(obj)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(LocalLayout))) return;
+        PyObject* key = reinterpret_cast<LocalLayout*>(obj)->key;
+        if (!key || !PyUnicode_CheckExact(key) ||
+            !require_status(PyUnicode_Tailmatch(key, str("thread.local.").get(), 0, PY_SSIZE_T_MAX, -1)))
+            return;
+        Ref ldict = require(PyObject_GetAttrString(obj, "__dict__"));  // makes this thread's dict
+        PyObject* tdict = PyThreadState_GetDict();
+        if (!tdict) return;
+        PyObject* dummy = require_borrowed_or_absent(PyDict_GetItemWithError(tdict, key));
+        if (!dummy || Py_TYPE(dummy)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DummyLayout)) ||
+            reinterpret_cast<DummyLayout*>(dummy)->localdict != ldict.get())
+            return;
+        dummy_type_ = Py_TYPE(dummy);
+        Py_INCREF(dummy_type_);
+        key_ = Py_NewRef(key);
+        local_ = Py_NewRef(obj);
+#else
+        (void)obj;
+#endif
+    }
+
+    // The calling thread's dict of `obj` when `obj` is the original and the
+    // thread has one already; null when the ordinary access must run.
+    PyObject* dict_of(PyObject* obj) const {
+        if (obj != local_ || !local_) return nullptr;
+        PyObject* tdict = PyThreadState_GetDict();
+        if (!tdict) return nullptr;
+        PyObject* dummy = require_borrowed_or_absent(PyDict_GetItemWithError(tdict, key_));
+        if (!dummy || Py_TYPE(dummy) != dummy_type_) return nullptr;
+        return reinterpret_cast<DummyLayout*>(dummy)->localdict;
+    }
+
+private:
+    PyObject* local_ = nullptr;
+    PyObject* key_ = nullptr;
+    PyTypeObject* dummy_type_ = nullptr;
+};
+
 // Names and originals kept for the life of the process (never freed, so no
 // destructor runs after the interpreter has gone).
 struct State {
@@ -15,6 +80,7 @@ struct State {
     PyObject* s_get_bot;
     PyObject* no_bot;   // "-"
     PyObject* get_bot;  // the module's own get_bot, for the filter's fast path
+    LocalView local;
 };
 State& st = *new State{};
 
@@ -24,7 +90,11 @@ PyObject* set_bot(Function* f, PyObject* const* a) {
     PyObject* bot_id = a[0];
     exact_str(bot_id, "bot_id", true);
     PyObject* value = (bot_id == Py_None || PyUnicode_GET_LENGTH(bot_id) == 0) ? st.no_bot : bot_id;
-    require_status(PyObject_SetAttr(global(f, st.s_local), st.s_bot, value));
+    PyObject* local = global(f, st.s_local);
+    if (PyObject* d = st.local.dict_of(local))
+        require_status(PyDict_SetItem(d, st.s_bot, value));
+    else
+        require_status(PyObject_SetAttr(local, st.s_bot, value));
     Py_RETURN_NONE;
 }
 
@@ -35,7 +105,14 @@ const FunctionSpec set_bot_spec = {
 // ---- get_bot ----------------------------------------------------------------
 
 PyObject* get_bot(Function* f, PyObject* const*) {
-    PyObject* value = PyObject_GetAttr(global(f, st.s_local), st.s_bot);
+    PyObject* local = global(f, st.s_local);
+    if (PyObject* d = st.local.dict_of(local)) {
+        if (PyObject* found = require_borrowed_or_absent(PyDict_GetItemWithError(d, st.s_bot))) {
+            expect_result(found, &PyUnicode_Type);
+            return Py_NewRef(found);
+        }
+    }
+    PyObject* value = PyObject_GetAttr(local, st.s_bot);
     if (!value) {
         // Only a thread that never set a bot is "-"; other errors propagate.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
@@ -92,7 +169,9 @@ PyMODINIT_FUNC PyInit_threadtag() {
         Ref threading = import("threading");
         add(m, "logging", logging);
         add(m, "threading", threading);
-        add(m, "_local", call(require(PyObject_GetAttrString(threading.get(), "local")).get(), {}));
+        Ref local = call(require(PyObject_GetAttrString(threading.get(), "local")).get(), {});
+        st.local.init(local.get());
+        add(m, "_local", local);
         add(m, "set_bot", make_function(m, set_bot_spec));
         Ref getter = make_function(m, get_bot_spec);
         st.get_bot = getter.newref();
