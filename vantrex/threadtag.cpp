@@ -93,8 +93,8 @@ PyObject* set_bot(Function* f, PyObject* const* a) {
     PyObject* local = global(f, st.s_local);
     if (PyObject* d = st.local.dict_of(local))
         require_status(PyDict_SetItem(d, st.s_bot, value));
-    else
-        require_status(PyObject_SetAttr(local, st.s_bot, value));
+    else  // held: a subclass's __init__, run at a thread's first access, may rebind _local
+        require_status(PyObject_SetAttr(Ref::borrow(local).get(), st.s_bot, value));
     Py_RETURN_NONE;
 }
 
@@ -112,7 +112,7 @@ PyObject* get_bot(Function* f, PyObject* const*) {
             return Py_NewRef(found);
         }
     }
-    PyObject* value = PyObject_GetAttr(local, st.s_bot);
+    PyObject* value = PyObject_GetAttr(Ref::borrow(local).get(), st.s_bot);  // held, as in set_bot
     if (!value) {
         // Only a thread that never set a bot is "-"; other errors propagate.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();

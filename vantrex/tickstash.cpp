@@ -94,10 +94,11 @@ PyObject* get_or_call(Function* f, PyObject* const* a) {
     Ref now = call(global(f, st.s_clock), {});
     {
         With locked(global(f, st.s_lock), st.s_enter, st.s_exit);
-        PyObject* store = global(f, st.s_store);
-        Ref entry = PyDict_CheckExact(store)
-                        ? Ref::borrow(require_borrowed_or_absent(PyDict_GetItemWithError(store, key)))
-                        : call_method(store, st.s_get, {key});
+        // Held: the key's __eq__ may replace _store during the lookup.
+        Ref store = Ref::borrow(global(f, st.s_store));
+        Ref entry = PyDict_CheckExact(store.get())
+                        ? Ref::borrow(require_borrowed_or_absent(PyDict_GetItemWithError(store.get(), key)))
+                        : call_method(store.get(), st.s_get, {key});
         if (entry && entry.get() != Py_None) {
             if (Ref hit = fresh_value(entry.get(), now.get())) {
                 locked.exit();
@@ -116,7 +117,8 @@ PyObject* get_or_call(Function* f, PyObject* const* a) {
         Ref ttl_obj = require(PyFloat_FromDouble(ttl));
         Ref expiry = require(PyNumber_Add(stamp.get(), ttl_obj.get()));
         Ref entry = require(PyTuple_Pack(2, expiry.get(), value.get()));
-        require_status(PyObject_SetItem(global(f, st.s_store), key, entry.get()));
+        Ref store = Ref::borrow(global(f, st.s_store));
+        require_status(PyObject_SetItem(store.get(), key, entry.get()));
         locked.exit();
     }
     return value.release();

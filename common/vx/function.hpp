@@ -119,6 +119,12 @@ inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
             for (; j < total; j++)
                 if (f->param_names[j] == key) break;
             if (j == total) {
+                // Reachable from C callers only: Python's own call syntax
+                // refuses such keywords before the call.
+                if (!PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                    return false;
+                }
                 for (j = 0; j < total; j++) {
                     int eq = PyObject_RichCompareBool(f->param_names[j], key, Py_EQ);
                     if (eq < 0) return false;
@@ -177,7 +183,13 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     Function* f = reinterpret_cast<Function*>(callable);
     PyObject* slots[kMaxParams];
     if (!bind_args(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
-    return guarded([&] { return f->spec->impl(f, slots); });
+    // As for a builtin: a cycle of calls with no Python frame in it (say a
+    // functools.partial of this function installed as the global it calls)
+    // ends in RecursionError instead of overflowing the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = guarded([&] { return f->spec->impl(f, slots); });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -46,16 +46,21 @@ inline PyObject* global(Function* f, PyObject* name) {
     throw_error();
 }
 
-// Calls `callable(*args)` and returns the new reference.
+// Calls `callable(*args)` and returns the new reference.  The callable is
+// held for the call: it is often borrowed from the module namespace, and the
+// call may replace that attribute (a C callable such as an lru_cache wrapper
+// then still runs on its own fields after the callback).
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    Ref keep = Ref::borrow(callable);
     PyObject* buf[kMaxParams + 1];
     size_t n = 0;
     for (PyObject* a : args) buf[1 + n++] = a;
     return require(PyObject_Vectorcall(callable, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Calls `obj.name(*args)`.
+// Calls `obj.name(*args)`; `obj` is held for the call, as in call().
 inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    Ref keep = Ref::borrow(obj);
     // buf[0] is scratch space that the offset flag lets the callee use.
     PyObject* buf[kMaxParams + 2];
     size_t n = 0;
@@ -89,8 +94,15 @@ public:
         PyObject* enter = _PyType_Lookup(Py_TYPE(obj), enter_name);
         PyObject* exit = _PyType_Lookup(Py_TYPE(obj), exit_name);
         if (!enter || !exit) {
-            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+            // The running interpreter's own error for a `with` on this object.
+#if PY_VERSION_HEX < 0x030B0000
+            PyErr_SetObject(PyExc_AttributeError, enter ? exit_name : enter_name);
+#else
+            PyErr_Format(PyExc_TypeError,
+                         enter ? "'%.200s' object does not support the context manager protocol (missed __exit__ method)"
+                               : "'%.200s' object does not support the context manager protocol",
                          Py_TYPE(obj)->tp_name);
+#endif
             throw_error();
         }
         exit_ = Ref::borrow(exit);
@@ -147,7 +159,8 @@ private:
 // module attribute `logger` at the time of the call.
 inline void log(Function* f, PyObject* logger_name, PyObject* level, PyObject* fmt,
                 std::initializer_list<PyObject*> args) {
-    PyObject* logger = global(f, logger_name);
+    Ref logger_ref = Ref::borrow(global(f, logger_name));  // held for the call, as in call()
+    PyObject* logger = logger_ref.get();
     PyObject* buf[kMaxParams + 3];
     size_t n = 0;
     buf[1 + n++] = logger;
