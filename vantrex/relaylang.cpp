@@ -279,8 +279,7 @@ const FunctionSpec translate_spec = {
     "str",
     translate};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = module_definition(
     "vantrex.relaylang",
     "Server-side translation of the bot's Telegram notifications.\n\n"
     "The bot composes its notifications in Turkish; translate() rewrites the\n"
@@ -290,14 +289,7 @@ PyModuleDef module_def = {
     "error text) with \"%s\", and those parts, like a leading [mode\xC2\xB7" "bot] tag,\n"
     "are carried over verbatim.  The language comes from the caller or from\n"
     "TOLVARA_NOTIFY_LANG.  Fail-soft: Turkish, an unknown language, an unknown\n"
-    "message or one that does not fit its template is returned unchanged.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "message or one that does not fit its template is returned unchanged.");
 
 }  // namespace
 

@@ -452,22 +452,14 @@ const FunctionSpec decrypt_spec = {
     "str",
     decrypt};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = module_definition(
     "vantrex.sealvault",
     "API secrets at rest.\n\n"
     "encrypt() turns a secret into the text stored in the database and decrypt() turns any\n"
     "stored form back.  Writes are Fernet tokens under a salted PBKDF2 key from the master\n"
     "passphrase TOLVARA_SECRET_KEY (work factor TOLVARA_SECRET_KDF_ITERS, default 200000);\n"
     "without it, plaintext is stored only when TOLVARA_ALLOW_PLAINTEXT_SECRETS is set.\n"
-    "cryptography is optional: available() says whether real encryption is possible.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "cryptography is optional: available() says whether real encryption is possible.");
 
 }  // namespace
 

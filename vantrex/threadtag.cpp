@@ -141,20 +141,12 @@ const FunctionSpec filter_spec = {
     "filter", "Stamp the calling thread's bot id on the record as `bot`; never drops a record.", filter_params, 2,
     "bool", filter};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = module_definition(
     "vantrex.threadtag",
     "Per-thread bot id and a logging filter that adds it to every record as `bot`.\n\n"
     "Each bot runs on a thread of its own; the thread calls set_bot() once, and a\n"
     "BotIdFilter on the log handlers makes the id available to the format field\n"
-    "%(bot)s.  A thread without a bot shows \"-\".",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "%(bot)s.  A thread without a bot shows \"-\".");
 
 }  // namespace
 

@@ -151,19 +151,11 @@ PyObject* stats(Function* f, PyObject* const*) {
 const FunctionSpec stats_spec = {"stats", "{\"entries\": entries stored (expired ones included), \"enabled\": _enabled()}",
                                  nullptr, 0, "dict", stats};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef module_def = module_definition(
     "vantrex.tickstash",
     "Thread-safe in-process TTL cache for public market data shared between bots.\n\n"
     "get_or_call(key, ttl, fn) returns a fresh cached value or runs fn() outside\n"
-    "the lock and stores its result.  Set TOLVARA_TICKSTASH=0 to bypass it.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "the lock and stores its result.  Set TOLVARA_TICKSTASH=0 to bypass it.");
 
 }  // namespace
 

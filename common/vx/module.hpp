@@ -25,6 +25,12 @@ inline void add(PyObject* module, const char* name, PyObject* borrowed) {
     require_status(PyObject_SetAttrString(module, name, borrowed));
 }
 
+// The definition of a module: its dotted name and docstring.  Its state lives
+// in a process-wide struct of the module's own, so no per-module state here.
+inline PyModuleDef module_definition(const char* name, const char* doc) {
+    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 // Runs a module's initialisation body; turns a C++ exception into NULL.
 template <class Body>
 PyObject* init_module(PyModuleDef* def, Body&& body) noexcept {
