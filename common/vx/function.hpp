@@ -181,13 +181,19 @@ PyObject* guarded(Body&& body) noexcept {
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[kMaxParams];
-    if (!bind_args(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+    // Every argument by position: the caller's array is the slot array.
+    PyObject* const* argv = args;
+    if (kwnames || nargs != f->spec->nparams) {
+        if (!bind_args(f, args, nargs, kwnames, slots)) return nullptr;
+        argv = slots;
+    }
     // As for a builtin: a cycle of calls with no Python frame in it (say a
     // functools.partial of this function installed as the global it calls)
     // ends in RecursionError instead of overflowing the C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = guarded([&] { return f->spec->impl(f, slots); });
+    PyObject* result = guarded([&] { return f->spec->impl(f, argv); });
     Py_LeaveRecursiveCall();
     return result;
 }
