@@ -144,7 +144,7 @@ PyObject* lang_from_env(Function* f, PyObject* const*) {
     return call_method(stripped.get(), st.s_lower, {}).release();
 }
 
-const FunctionSpec lang_spec = {"_lang", nullptr, nullptr, 0, "str", lang_from_env};
+const FunctionDef lang_def = {"_lang", nullptr, nullptr, 0, "str", lang_from_env};
 
 // ---- translate --------------------------------------------------------------
 
@@ -268,7 +268,7 @@ PyObject* translate(Function* f, PyObject* const* a) {
 
 // Docstrings are UTF-8; "\xC2\xB7" is the middle dot.
 const Param translate_params[] = {{"text", "str"}, {"lang", "str | None"}};
-const FunctionSpec translate_spec = {
+const FunctionDef translate_def = {
     "translate",
     "Translate a composed notification message into `lang` (or TOLVARA_NOTIFY_LANG).\n\n"
     "A leading [mode\xC2\xB7" "bot] tag and the dynamic parts are kept verbatim.  Returns\n"
@@ -358,9 +358,9 @@ PyMODINIT_FUNC PyInit_relaylang() {
         }
         add(m, "_COMPILED", compiled);
 
-        Ref lang_fn = make_function(m, lang_spec);
+        Ref lang_fn = make_function(m, lang_def);
         st.lang = lang_fn.newref();
         add(m, "_lang", lang_fn);
-        add(m, "translate", make_function(m, translate_spec, {Py_None}));
+        add(m, "translate", make_function(m, translate_def, {Py_None}));
     });
 }

@@ -236,7 +236,7 @@ PyObject* plaintext_allowed(Function* f, PyObject* const*) {
     Py_RETURN_FALSE;
 }
 
-const FunctionSpec plaintext_allowed_spec = {
+const FunctionDef plaintext_allowed_def = {
     "_plaintext_allowed",
     "True when TOLVARA_ALLOW_PLAINTEXT_SECRETS is 1, true, yes or on (blanks around and case ignored).",
     nullptr,
@@ -252,7 +252,7 @@ PyObject* master(Function* f, PyObject* const*) {
     return st.env.get(os.get(), name.get(), Py_None).release();
 }
 
-const FunctionSpec master_spec = {"_master",
+const FunctionDef master_def = {"_master",
                                   "The master passphrase (TOLVARA_SECRET_KEY) verbatim, or None when it is unset.",
                                   nullptr,
                                   0,
@@ -265,7 +265,7 @@ PyObject* have_fernet(Function*, PyObject* const*) {
     return PyBool_FromLong(static_cast<bool>(import_fernet_module()));
 }
 
-const FunctionSpec have_fernet_spec = {"_have_fernet", "True when cryptography.fernet can be imported.", nullptr, 0,
+const FunctionDef have_fernet_def = {"_have_fernet", "True when cryptography.fernet can be imported.", nullptr, 0,
                                        "bool", have_fernet};
 
 // ---- _kdf_iters -------------------------------------------------------------
@@ -287,7 +287,7 @@ PyObject* kdf_iters(Function* f, PyObject* const*) {
     }
 }
 
-const FunctionSpec kdf_iters_spec = {
+const FunctionDef kdf_iters_def = {
     "_kdf_iters",
     "The PBKDF2 iteration count: TOLVARA_SECRET_KDF_ITERS as an int (at least 1), else _KDF_ITERS_DEFAULT.",
     nullptr,
@@ -315,7 +315,7 @@ PyObject* fernet_v2(Function* f, PyObject* const* a) {
 }
 
 const Param fernet_v2_params[] = {{"salt", "bytes"}};
-const FunctionSpec fernet_v2_spec = {
+const FunctionDef fernet_v2_def = {
     "_fernet_v2",
     "The current cipher: Fernet keyed with PBKDF2-HMAC-SHA256(passphrase, salt, _kdf_iters()), or None\n"
     "without a passphrase or without cryptography.",
@@ -338,7 +338,7 @@ PyObject* fernet_v1(Function* f, PyObject* const*) {
     return make_cipher(f, fernet.get(), digest.get()).release();
 }
 
-const FunctionSpec fernet_v1_spec = {
+const FunctionDef fernet_v1_def = {
     "_fernet_v1",
     "The legacy cipher, read-only: Fernet keyed with SHA-256(passphrase), or None as for _fernet_v2.",
     nullptr,
@@ -354,7 +354,7 @@ PyObject* available(Function* f, PyObject* const*) {
     return call_global(f, st.s_have_fernet, st.have_fernet, {}).release();
 }
 
-const FunctionSpec available_spec = {
+const FunctionDef available_def = {
     "available", "True when real encryption is possible now: a passphrase is set and cryptography is importable.",
     nullptr, 0, "bool", available};
 
@@ -398,7 +398,7 @@ PyObject* encrypt(Function* f, PyObject* const* a) {
 }
 
 const Param encrypt_params[] = {{"plain", "str"}};
-const FunctionSpec encrypt_spec = {
+const FunctionDef encrypt_def = {
     "encrypt",
     "The stored form of `plain`: \"enc:v2:<salt hex>:<Fernet token>\" when encryption is available,\n"
     "\"raw:v1:<plain>\" when it is not and plaintext storage is allowed (RuntimeError otherwise);\n"
@@ -443,7 +443,7 @@ PyObject* decrypt(Function* f, PyObject* const* a) {
 }
 
 const Param decrypt_params[] = {{"stored", "str | None"}};
-const FunctionSpec decrypt_spec = {
+const FunctionDef decrypt_def = {
     "decrypt",
     "The secret held by a stored value: v2 and legacy v1 tokens are decrypted, the raw form is\n"
     "unwrapped, None and \"\" give \"\", and text without a known prefix is returned unchanged.",
@@ -538,19 +538,19 @@ PyMODINIT_FUNC PyInit_sealvault() {
         add(m, "_warned", Py_False);
 
         // Each original is kept for call_global's direct path.
-        auto def = [m](const FunctionSpec& fs, PyObject*& original) {
+        auto add_function = [m](const FunctionDef& fs, PyObject*& original) {
             Ref fn = make_function(m, fs);
             original = fn.newref();
             add(m, fs.name, fn);
         };
-        def(plaintext_allowed_spec, st.plaintext_allowed);
-        def(master_spec, st.master);
-        def(have_fernet_spec, st.have_fernet);
-        def(kdf_iters_spec, st.kdf_iters);
-        def(fernet_v2_spec, st.fernet_v2);
-        def(fernet_v1_spec, st.fernet_v1);
-        def(available_spec, st.available);
-        add(m, "encrypt", make_function(m, encrypt_spec));
-        add(m, "decrypt", make_function(m, decrypt_spec));
+        add_function(plaintext_allowed_def, st.plaintext_allowed);
+        add_function(master_def, st.master);
+        add_function(have_fernet_def, st.have_fernet);
+        add_function(kdf_iters_def, st.kdf_iters);
+        add_function(fernet_v2_def, st.fernet_v2);
+        add_function(fernet_v1_def, st.fernet_v1);
+        add_function(available_def, st.available);
+        add(m, "encrypt", make_function(m, encrypt_def));
+        add(m, "decrypt", make_function(m, decrypt_def));
     });
 }

@@ -99,7 +99,7 @@ PyObject* set_bot(Function* f, PyObject* const* a) {
 }
 
 const Param set_bot_params[] = {{"bot_id", "str | None"}};
-const FunctionSpec set_bot_spec = {
+const FunctionDef set_bot_def = {
     "set_bot", "Set the bot id of the calling thread (None or \"\" clears it).", set_bot_params, 1, "None", set_bot};
 
 // ---- get_bot ----------------------------------------------------------------
@@ -124,7 +124,7 @@ PyObject* get_bot(Function* f, PyObject* const*) {
     return owned.release();
 }
 
-const FunctionSpec get_bot_spec = {
+const FunctionDef get_bot_def = {
     "get_bot", "Return the bot id of the calling thread, or \"-\" when it has none.", nullptr, 0, "str", get_bot};
 
 // ---- BotIdFilter.filter -----------------------------------------------------
@@ -137,7 +137,7 @@ PyObject* filter(Function* f, PyObject* const* a) {
 }
 
 const Param filter_params[] = {{"self"}, {"record", "logging.LogRecord"}};
-const FunctionSpec filter_spec = {
+const FunctionDef filter_def = {
     "filter", "Stamp the calling thread's bot id on the record as `bot`; never drops a record.", filter_params, 2,
     "bool", filter};
 
@@ -164,8 +164,8 @@ PyMODINIT_FUNC PyInit_threadtag() {
         Ref local = call(require(PyObject_GetAttrString(threading.get(), "local")).get(), {});
         st.local.init(local.get());
         add(m, "_local", local);
-        add(m, "set_bot", make_function(m, set_bot_spec));
-        Ref getter = make_function(m, get_bot_spec);
+        add(m, "set_bot", make_function(m, set_bot_def));
+        Ref getter = make_function(m, get_bot_def);
         st.get_bot = getter.newref();
         add(m, "get_bot", getter);
 
@@ -177,7 +177,7 @@ PyMODINIT_FUNC PyInit_threadtag() {
         require_status(PyDict_SetItemString(
             ns.get(), "__doc__",
             str("Logging filter for handlers: sets record.bot to the bot id of the thread that logs.").get()));
-        require_status(PyDict_SetItemString(ns.get(), "filter", make_function(m, filter_spec, {}, "BotIdFilter").get()));
+        require_status(PyDict_SetItemString(ns.get(), "filter", make_function(m, filter_def, {}, "BotIdFilter").get()));
         Ref base = require(PyObject_GetAttrString(logging.get(), "Filter"));
         Ref bases = require(PyTuple_Pack(1, base.get()));
         add(m, "BotIdFilter",

@@ -45,7 +45,7 @@ PyObject* enabled(Function* f, PyObject* const*) {
     return PyBool_FromLong(require_status(PyObject_RichCompareBool(value.get(), st.zero, Py_NE)));
 }
 
-const FunctionSpec enabled_spec = {"_enabled", "True unless TOLVARA_TICKSTASH is exactly \"0\".", nullptr, 0,
+const FunctionDef enabled_def = {"_enabled", "True unless TOLVARA_TICKSTASH is exactly \"0\".", nullptr, 0,
                                    "bool", enabled};
 
 // ---- clear ------------------------------------------------------------------
@@ -61,7 +61,7 @@ PyObject* clear(Function* f, PyObject* const*) {
     Py_RETURN_NONE;
 }
 
-const FunctionSpec clear_spec = {"clear", "Remove every entry from the cache.", nullptr, 0, "None", clear};
+const FunctionDef clear_def = {"clear", "Remove every entry from the cache.", nullptr, 0, "None", clear};
 
 // ---- get_or_call ------------------------------------------------------------
 
@@ -125,7 +125,7 @@ PyObject* get_or_call(Function* f, PyObject* const* a) {
 }
 
 const Param get_or_call_params[] = {{"key"}, {"ttl", "float"}, {"fn"}};
-const FunctionSpec get_or_call_spec = {
+const FunctionDef get_or_call_def = {
     "get_or_call",
     "Return the fresh cached value under `key`, or call `fn()` and cache its result for `ttl` seconds.\n\n"
     "A `ttl` <= 0, or TOLVARA_TICKSTASH=0, bypasses the cache.  A hit returns the\n"
@@ -148,7 +148,7 @@ PyObject* stats(Function* f, PyObject* const*) {
     return result.release();
 }
 
-const FunctionSpec stats_spec = {"stats", "{\"entries\": entries stored (expired ones included), \"enabled\": _enabled()}",
+const FunctionDef stats_def = {"stats", "{\"entries\": entries stored (expired ones included), \"enabled\": _enabled()}",
                                  nullptr, 0, "dict", stats};
 
 PyModuleDef module_def = module_definition(
@@ -186,11 +186,11 @@ PyMODINIT_FUNC PyInit_tickstash() {
         add(m, "_lock", call(require(PyObject_GetAttrString(threading.get(), "Lock")).get(), {}));
         add(m, "_store", require(PyDict_New()));
         add(m, "_clock", require(PyObject_GetAttrString(time.get(), "monotonic")));
-        Ref en = make_function(m, enabled_spec);
+        Ref en = make_function(m, enabled_def);
         st.enabled = en.newref();
         add(m, "_enabled", en);
-        add(m, "clear", make_function(m, clear_spec));
-        add(m, "get_or_call", make_function(m, get_or_call_spec));
-        add(m, "stats", make_function(m, stats_spec));
+        add(m, "clear", make_function(m, clear_def));
+        add(m, "get_or_call", make_function(m, get_or_call_def));
+        add(m, "stats", make_function(m, stats_def));
     });
 }

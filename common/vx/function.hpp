@@ -32,7 +32,7 @@ struct Param {
     const char* annotation = nullptr;  // text of the annotation, none when null
 };
 
-struct FunctionSpec {
+struct FunctionDef {
     const char* name;
     const char* doc;              // null: no docstring
     const Param* params;
@@ -44,7 +44,7 @@ struct FunctionSpec {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionDef* def;
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
@@ -86,7 +86,7 @@ inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) 
 }
 
 inline void raise_too_many(Function* f, Py_ssize_t given) {
-    Py_ssize_t total = f->spec->nparams;
+    Py_ssize_t total = f->def->nparams;
     Py_ssize_t defcount = ndefaults(f);
     Ref sig;
     bool plural;
@@ -106,7 +106,7 @@ inline void raise_too_many(Function* f, Py_ssize_t given) {
 // binding error.  The order of the checks is the interpreter's: keywords
 // first, then too many positionals, then missing arguments.
 inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-    const Py_ssize_t total = f->spec->nparams;
+    const Py_ssize_t total = f->def->nparams;
     for (Py_ssize_t i = 0; i < total; i++) slots[i] = nullptr;
     const Py_ssize_t npos = nargs < total ? nargs : total;
     for (Py_ssize_t i = 0; i < npos; i++) slots[i] = args[i];
@@ -185,7 +185,7 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     PyObject* slots[kMaxParams];
     // Every argument by position: the caller's array is the slot array.
     PyObject* const* argv = args;
-    if (kwnames || nargs != f->spec->nparams) {
+    if (kwnames || nargs != f->def->nparams) {
         if (!bind_args(f, args, nargs, kwnames, slots)) return nullptr;
         argv = slots;
     }
@@ -193,7 +193,7 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // functools.partial of this function installed as the global it calls)
     // ends in RecursionError instead of overflowing the C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = guarded([&] { return f->spec->impl(f, argv); });
+    PyObject* result = guarded([&] { return f->def->impl(f, argv); });
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -248,7 +248,7 @@ inline PyObject* function_get_signature(PyObject* self, void*) {
         Ref signature = require(PyObject_GetAttrString(inspect.get(), "Signature"));
         Ref kind = require(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
         Ref params = require(PyList_New(0));
-        const Py_ssize_t total = f->spec->nparams;
+        const Py_ssize_t total = f->def->nparams;
         const Py_ssize_t nreq = total - ndefaults(f);
         for (Py_ssize_t i = 0; i < total; i++) {
             Ref kw = require(PyDict_New());
@@ -331,38 +331,38 @@ inline PyTypeObject* function_type() {
 
 // Builds a function of `module`.  `defaults` are for the trailing parameters,
 // as a def's __defaults__; `qualprefix` is a class name for a method.
-inline Ref make_function(PyObject* module, const FunctionSpec& spec, std::initializer_list<PyObject*> defaults = {},
+inline Ref make_function(PyObject* module, const FunctionDef& def, std::initializer_list<PyObject*> defaults = {},
                          const char* qualprefix = nullptr) {
     PyTypeObject* type = detail::function_type();
     if (!(type->tp_flags & Py_TPFLAGS_READY)) require_status(PyType_Ready(type));
-    if (spec.nparams > kMaxParams || static_cast<int>(defaults.size()) > spec.nparams) {
-        PyErr_SetString(PyExc_SystemError, "bad function specification");
+    if (def.nparams > kMaxParams || static_cast<int>(defaults.size()) > def.nparams) {
+        PyErr_SetString(PyExc_SystemError, "bad function definition");
         throw_error();
     }
     Ref self = require(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
     Function* f = reinterpret_cast<Function*>(self.get());
     f->vectorcall = detail::function_vectorcall;
-    f->spec = &spec;
+    f->def = &def;
     f->name = f->qualname = f->module_name = f->doc = f->annotations = nullptr;
     f->defaults = f->module = f->globals = f->dict = nullptr;
     for (int i = 0; i < kMaxParams; i++) f->param_names[i] = nullptr;
 
-    f->name = intern(spec.name);
-    f->qualname = qualprefix ? PyUnicode_FromFormat("%s.%s", qualprefix, spec.name) : Py_NewRef(f->name);
+    f->name = intern(def.name);
+    f->qualname = qualprefix ? PyUnicode_FromFormat("%s.%s", qualprefix, def.name) : Py_NewRef(f->name);
     if (!f->qualname) throw_error();
     f->module_name = PyModule_GetNameObject(module);
     if (!f->module_name) throw_error();
-    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
     if (!f->doc) throw_error();
     f->annotations = PyDict_New();
     if (!f->annotations) throw_error();
-    for (int i = 0; i < spec.nparams; i++) {
-        f->param_names[i] = intern(spec.params[i].name);
-        if (spec.params[i].annotation)
-            require_status(PyDict_SetItem(f->annotations, f->param_names[i], str(spec.params[i].annotation).get()));
+    for (int i = 0; i < def.nparams; i++) {
+        f->param_names[i] = intern(def.params[i].name);
+        if (def.params[i].annotation)
+            require_status(PyDict_SetItem(f->annotations, f->param_names[i], str(def.params[i].annotation).get()));
     }
-    if (spec.return_annotation)
-        require_status(PyDict_SetItemString(f->annotations, "return", str(spec.return_annotation).get()));
+    if (def.return_annotation)
+        require_status(PyDict_SetItemString(f->annotations, "return", str(def.return_annotation).get()));
     if (defaults.size()) {
         f->defaults = PyTuple_New(static_cast<Py_ssize_t>(defaults.size()));
         if (!f->defaults) throw_error();
@@ -381,7 +381,7 @@ inline bool is_function(PyObject* obj) { return Py_IS_TYPE(obj, detail::function
 // complete); for the fast path once the object was found to be the original.
 inline PyObject* call_direct(PyObject* fn, PyObject* const* slots) {
     Function* f = reinterpret_cast<Function*>(fn);
-    return f->spec->impl(f, slots);
+    return f->def->impl(f, slots);
 }
 
 }  // namespace vx

@@ -80,7 +80,7 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
 // replacement takes effect while the original costs no binding.
 inline Ref call_global(Function* f, PyObject* name, PyObject* original, std::initializer_list<PyObject*> args) {
     PyObject* target = global(f, name);
-    if (target == original && static_cast<Py_ssize_t>(args.size()) == reinterpret_cast<Function*>(original)->spec->nparams) {
+    if (target == original && static_cast<Py_ssize_t>(args.size()) == reinterpret_cast<Function*>(original)->def->nparams) {
         PyObject* slots[kMaxParams];
         size_t n = 0;
         for (PyObject* a : args) slots[n++] = a;
