@@ -297,21 +297,34 @@ const FunctionDef kdf_iters_def = {
 
 // ---- _fernet_v2 -------------------------------------------------------------
 
+// The first steps of both ciphers, in their order: the passphrase, the Fernet
+// class, then hashlib and the passphrase's UTF-8 bytes.  False when there is
+// no passphrase or no cryptography, and the cipher is None.
+struct KeyInputs {
+    Ref fernet, hashlib, password;
+};
+
+bool key_inputs(Function* f, KeyInputs& in) {
+    Ref passphrase = call_global(f, st.s_master, st.master, {});
+    if (!truthy(passphrase.get())) return false;
+    in.fernet = import_fernet();
+    if (!in.fernet) return false;
+    in.hashlib = global_ref(f, st.s_hashlib);
+    in.password = encode_secret(passphrase.get());
+    return true;
+}
+
 PyObject* fernet_v2(Function* f, PyObject* const* a) {
     PyObject* salt = a[0];
     exact_bytes(salt, "salt");
-    Ref passphrase = call_global(f, st.s_master, st.master, {});
-    if (!truthy(passphrase.get())) Py_RETURN_NONE;
-    Ref fernet = import_fernet();
-    if (!fernet) Py_RETURN_NONE;
-    Ref hashlib = global_ref(f, st.s_hashlib);
-    Ref password = encode_secret(passphrase.get());
+    KeyInputs in;
+    if (!key_inputs(f, in)) Py_RETURN_NONE;
     Ref iters = call_global(f, st.s_kdf_iters, st.kdf_iters, {});
     // hashlib.pbkdf2_hmac("sha256", password, salt, iters, dklen=32)
-    PyObject* args[] = {nullptr, hashlib.get(), st.hash_name, password.get(), salt, iters.get(), st.thirty_two};
+    PyObject* args[] = {nullptr, in.hashlib.get(), st.hash_name, in.password.get(), salt, iters.get(), st.thirty_two};
     Ref key = require(PyObject_VectorcallMethod(st.s_pbkdf2_hmac, args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 st.kw_dklen));
-    return make_cipher(f, fernet.get(), key.get()).release();
+    return make_cipher(f, in.fernet.get(), key.get()).release();
 }
 
 const Param fernet_v2_params[] = {{"salt", "bytes"}};
@@ -327,15 +340,11 @@ const FunctionDef fernet_v2_def = {
 // ---- _fernet_v1 -------------------------------------------------------------
 
 PyObject* fernet_v1(Function* f, PyObject* const*) {
-    Ref passphrase = call_global(f, st.s_master, st.master, {});
-    if (!truthy(passphrase.get())) Py_RETURN_NONE;
-    Ref fernet = import_fernet();
-    if (!fernet) Py_RETURN_NONE;
-    Ref hashlib = global_ref(f, st.s_hashlib);
-    Ref password = encode_secret(passphrase.get());
-    Ref hash = call_method(hashlib.get(), st.s_sha256, {password.get()});
+    KeyInputs in;
+    if (!key_inputs(f, in)) Py_RETURN_NONE;
+    Ref hash = call_method(in.hashlib.get(), st.s_sha256, {in.password.get()});
     Ref digest = call_method(hash.get(), st.s_digest, {});
-    return make_cipher(f, fernet.get(), digest.get()).release();
+    return make_cipher(f, in.fernet.get(), digest.get()).release();
 }
 
 const FunctionDef fernet_v1_def = {
