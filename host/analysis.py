@@ -19,7 +19,9 @@ window's volume) plus the measures behind the score.
 - ``run_generic_analysis(exchange, "wakeup", ...)``: a volume anomaly, the
   window's volume against the baseline's, however the price moves.
 - ``large_order_scan(exchange, side=..., ...)``: large orders on one side:
-  trades much bigger than usual with the takers on that side.  Rows add
+  trades much bigger than usual with the takers on that side.  The side
+  drives the ranking: a row whose takers lean the other way scores 0, and
+  the trade size ranks the rows that lean the way asked.  Rows add
   "suspicious_wash" (heavy, evenly split volume that does not move the
   price), "window_price_change_pct" and "price_change_24h_pct".
 
@@ -173,7 +175,10 @@ def _rate_sell_orders(r):
 
 
 def _rate_orders(r, lean):
-    # Heavy volume, evenly split, that moves nothing: likely traded with itself.
+    # The takers' lean towards the side scales the whole score, so a row whose
+    # takers are on the other side scores 0 however large its trades are; the
+    # trade size only ranks the rows that lean the right way.
     washed = r["volume_ratio"] >= 3 and abs(r["buy_share"] - 0.5) < 0.03 and abs(r["move_sigma"]) < 0.5
-    return {"score": _round(0.6 * _unit((r["trade_size_ratio"] - 1) / 2) + 0.4 * _unit(lean / 0.2)),
+    size = _unit((r["trade_size_ratio"] - 1) / 2)
+    return {"score": _round(_unit(lean / 0.2) * (0.4 + 0.6 * size)),
             "suspicious_wash": bool(washed)}

@@ -19,9 +19,11 @@ SCANS = {
 }
 
 
-def window_event(candles, rise, surge, buy_share, bars=60, recent=4):
+def window_event(candles, rise, surge, buy_share, bars=60, recent=4, trade_count=1.0):
     """Candles with a calm, zigzagging baseline and a last window that rises by
-    ``rise`` per bar on ``surge`` times the volume, ``buy_share`` bought by takers."""
+    ``rise`` per bar on ``surge`` times the volume, ``buy_share`` bought by takers,
+    in ``trade_count`` times the baseline's number of trades (so trades are
+    ``surge / trade_count`` times their usual size)."""
     steps = np.where(np.arange(bars) % 2 == 0, 0.004, -0.004)
     steps[-recent:] = rise
     close = 1.0 * np.exp(np.cumsum(steps))
@@ -30,6 +32,7 @@ def window_event(candles, rise, surge, buy_share, bars=60, recent=4):
     share = np.full(bars, 0.5)
     share[-recent:] = buy_share
     trades = np.full(bars, 100)
+    trades[-recent:] = round(100 * trade_count)
     return candles(close, volume=volume, buy_share=share, trades=trades, freq="15min")
 
 
@@ -142,6 +145,38 @@ def test_wash_trading_is_flagged(stub):
     assert rows["REALUSDT"]["suspicious_wash"] is False
     assert rows["REALUSDT"]["window_price_change_pct"] == pytest.approx((np.exp(0.048) - 1) * 100, abs=1e-3)
     assert rows["REALUSDT"]["price_change_24h_pct"] == 3.0
+
+
+@pytest.mark.parametrize("side, order", [
+    ("buy", ["BIGBUYUSDT", "SELLERUSDT", "EVENUSDT"]),
+    ("sell", ["SELLERUSDT", "BIGBUYUSDT", "EVENUSDT"]),
+])
+def test_large_orders_rank_by_the_side_asked(stub, side, order):
+    # Big buying trades must not outrank ordinary-sized selling on the sell side.
+    events = {"BIGBUYUSDT": (0.01, 3.0, 0.75),                 # trades 3x their usual size
+              "SELLERUSDT": (-0.01, 3.0, 0.3, 60, 4, 3.0),     # usual size, takers selling
+              "EVENUSDT": (0.0, 3.0, 0.5)}                     # big trades, evenly split
+    ex = stub({s: 1e6 for s in events}, events)
+    rows = large_order_scan(ex, side=side, **ARGS)["results"]
+    assert [r["symbol"] for r in rows] == order
+    assert rows[0]["score"] > 0.35
+    assert all(r["score"] == 0 for r in rows[1:])  # no taker lean towards the side
+
+
+@pytest.mark.parametrize("side, pressure, top", [
+    ("buy", "BUY", {"KORVAUSDT", "MIRTUSDT", "TESSAUSDT"}),
+    ("sell", "SELL", {"QUEXUSDT"}),
+])
+def test_sample_large_orders_rank_the_side_first(side, pressure, top):
+    result = large_order_scan(Exchange(), side=side, min_qv=1e5, max_qv=1e7, top_k=16,
+                              interval="15m", recent_n=4, baseline_w=48)
+    rows = result["results"]
+    assert {r["symbol"] for r in rows[:len(top)]} == top
+    assert all(r["net_pressure"] == pressure for r in rows[:len(top)])
+    against = "SELL" if pressure == "BUY" else "BUY"
+    first_against = min(i for i, r in enumerate(rows) if r["net_pressure"] == against)
+    assert all(r["net_pressure"] != pressure for r in rows[first_against:])
+    assert all(r["score"] == 0 for r in rows if r["net_pressure"] == against)
 
 
 @pytest.mark.parametrize("call, problem", [
