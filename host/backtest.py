@@ -22,6 +22,7 @@ the regime symbol's last close (by open time) is not above its
 Frames need the columns open_time, open, high, low, close and volume.
 """
 
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -86,7 +87,12 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
     FETCH_LIMIT)``.  Only ``symbols`` are traded.  ``quiet`` silences the
     summary line.
     """
-    klines_data = klines_data or {}
+    symbols = _symbol_list(symbols)
+    if klines_data is None:
+        klines_data = {}
+    elif not isinstance(klines_data, Mapping):
+        raise TypeError("run_backtest() argument 'klines_data' must be a mapping of symbol to "
+                        f"candle frame, not {type(klines_data).__name__}")
     strategy, risk = settings.strategy, settings.risk
     warmup = _warmup(settings)
     regime = None
@@ -119,6 +125,23 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
               f"return {metrics['total_return_pct']:.2f} %, max drawdown {metrics['max_drawdown_pct']:.2f} %"
               + (f" (no candles: {', '.join(skipped)})" if skipped else ""))
     return BacktestResult(metrics=metrics, trades=trades, equity=equity, skipped=skipped)
+
+
+def _symbol_list(symbols):
+    """A new list of the symbols; a lone str would be taken letter by letter."""
+    if isinstance(symbols, (str, bytes)):
+        raise TypeError(f"run_backtest() argument 'symbols' must be a list of symbols, not "
+                        f"{type(symbols).__name__} {symbols!r} (write [{symbols!r}])")
+    try:
+        symbols = list(symbols)
+    except TypeError:
+        raise TypeError("run_backtest() argument 'symbols' must be a list of symbols, not "
+                        f"{type(symbols).__name__}") from None
+    for symbol in symbols:
+        if not isinstance(symbol, str):
+            raise TypeError("run_backtest() argument 'symbols' must hold str symbols, got "
+                            f"{type(symbol).__name__} {symbol!r}")
+    return symbols
 
 
 def _frame_for(exchange, symbol, settings, klines_data):

@@ -103,6 +103,8 @@ class Exchange:
         A new DataFrame with the columns ``CANDLE_COLUMNS`` and one row per
         bar (``open_time`` in UTC), or None when the symbol is unknown.
         """
+        if not isinstance(symbol, str):
+            raise TypeError(f"get_klines() argument 'symbol' must be a str, not {type(symbol).__name__}")
         limit = int(limit)
         if limit <= 0:
             raise ValueError(f"limit must be positive, got {limit}")

@@ -224,6 +224,25 @@ def test_frame_without_open_time(candles):
         run_backtest(NoExchange(), ["UPUSDT"], small_settings(), klines_data={"UPUSDT": frame}, quiet=True)
 
 
+@pytest.mark.parametrize("symbols, klines_data, problem", [
+    ("UPUSDT", None, r"'symbols' must be a list of symbols, not str 'UPUSDT' \(write \['UPUSDT'\]\)"),
+    (b"UPUSDT", None, "'symbols' must be a list of symbols, not bytes"),
+    (5, None, "'symbols' must be a list of symbols, not int"),
+    (["UPUSDT", 5], None, "'symbols' must hold str symbols, got int 5"),
+    (["UPUSDT"], [("UPUSDT", None)], "'klines_data' must be a mapping of symbol to candle frame, not list"),
+])
+def test_wrong_argument_types_name_the_argument(candles, symbols, klines_data, problem):
+    with pytest.raises(TypeError, match=problem):
+        run_backtest(RecordingExchange({"UPUSDT": ramp(candles, 14)}), symbols, small_settings(),
+                     klines_data=klines_data, quiet=True)
+
+
+def test_any_iterable_of_symbols(candles):
+    frames = {"UPUSDT": ramp(candles, 14)}
+    result = run_backtest(NoExchange(), iter(["UPUSDT"]), small_settings(), klines_data=frames, quiet=True)
+    assert result.metrics["num_trades"] == 4
+
+
 @pytest.mark.parametrize("quiet, printed", [(True, False), (False, True)])
 def test_quiet(candles, capsys, quiet, printed):
     run_backtest(NoExchange(), ["UPUSDT"], small_settings(), klines_data={"UPUSDT": ramp(candles, 14)},

@@ -50,6 +50,8 @@ def test_sample_unknown_symbol_and_timeframe():
     assert ex.get_klines("NOSUCHUSDT", "1h", 10) is None
     with pytest.raises(ExchangeError, match="unknown timeframe '7m'"):
         ex.get_klines("BTCUSDT", "7m", 10)
+    with pytest.raises(TypeError, match="argument 'symbol' must be a str, not list"):
+        ex.get_klines(["BTCUSDT"], "1h", 10)
 
 
 def test_sample_symbols_and_24h_stats():
