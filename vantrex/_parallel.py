@@ -1,0 +1,257 @@
+"""The backtests of one optimization run: counted, and spread over processes or a cluster.
+
+:class:`BacktestRelay` takes the place of the module attribute
+``vantrex.optimize.run_backtest`` for one ``run_optimization`` call and puts
+the original back on every way out.  The optimizer calls it once per
+combination on the in-sample data, in grid order, and once more for the
+winner on the out-of-sample data.
+
+Without a backend each call runs the original backtest on the spot.  With a
+backend (:class:`ProcessPool` or :class:`DaskCluster`) the first in-sample
+call sends out the backtests of every combination at once, the candles and
+symbols going to each worker a single time, and every in-sample call then
+hands back its own combination's result; the optimizer itself stays serial,
+so its leaderboard, winner and log line are exactly those of a serial run.
+The out-of-sample backtest runs in this process as usual.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import dataclasses
+import multiprocessing
+import signal
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any, Callable
+
+__all__ = ["BacktestFailed", "BacktestRelay", "DaskCluster", "ProcessPool"]
+
+
+class BacktestFailed(RuntimeError):
+    """The backtest of one combination raised, or its worker died.
+
+    ``number`` counts combinations from 1 in grid order, ``params`` is the
+    combination; the original exception is the ``__cause__``.
+    """
+
+    def __init__(self, number, total, params, problem):
+        self.number, self.total, self.params = number, total, params
+        super().__init__(f"backtest of combination {number}/{total} {params} failed: {problem}")
+
+
+@dataclasses.dataclass
+class _Shared:
+    """What every in-sample backtest of a run has in common; sent to each worker once."""
+
+    backtest: Callable[..., Any]
+    exchange: Any
+    symbols: list
+    klines_data: dict
+    quiet: bool
+
+    def run(self, settings):
+        return self.backtest(self.exchange, self.symbols, settings,
+                             klines_data=self.klines_data, quiet=self.quiet)
+
+
+class BacktestRelay:
+    """Stands in for ``module.run_backtest`` while a ``with`` block runs.
+
+    ``combos`` are the run's combinations in grid order and ``settings`` the
+    base configuration they are laid over (as ``run_optimization`` gets
+    them).  ``backend`` is None (run each backtest here) or a started
+    :class:`ProcessPool` / :class:`DaskCluster`.  ``on_done`` is called with
+    no argument each time an in-sample backtest finishes (from another thread
+    when a backend runs them).  ``results`` holds the in-sample results in
+    grid order once the run is through.
+    """
+
+    def __init__(self, module, combos, settings, *, backend=None, on_done=None):
+        self.module = module
+        self.combos = list(combos)
+        self.settings = settings
+        self.backend = backend
+        self.on_done = on_done or (lambda: None)
+        self.results = []
+        self._original = None
+        self._calls = 0
+        self._shared = None
+        self._expected = None
+        self._futures = None
+
+    def __enter__(self):
+        self._original = self.module.run_backtest
+        self.module.run_backtest = self
+        return self
+
+    def __exit__(self, *exc_info):
+        try:
+            for future in self._futures or ():
+                future.cancel()
+        finally:
+            # Another replacement made during the run stays; it is not ours to undo.
+            if self.module.run_backtest is self:
+                self.module.run_backtest = self._original
+        return False
+
+    def __call__(self, exchange, symbols, settings, klines_data=None, quiet=False):
+        index = self._calls
+        self._calls += 1
+        if index >= len(self.combos):  # the winner's out-of-sample check
+            return self._original(exchange, symbols, settings, klines_data=klines_data, quiet=quiet)
+        if index == 0 and self.backend is not None:
+            self._send_all(exchange, symbols, klines_data, quiet)
+        result = self._in_sample(index, exchange, symbols, settings, klines_data, quiet)
+        self._collect(index, result)
+        return result
+
+    def _collect(self, index, result):
+        # Every in-sample result passes here, in grid order: the place to take
+        # per-combination figures (such as per-bar returns) from.
+        self.results.append(result)
+
+    def _send_all(self, exchange, symbols, klines_data, quiet):
+        apply_params = self.module.apply_params
+        self._expected = [apply_params(self.settings, combo) for combo in self.combos]
+        self._shared = _Shared(self._original, exchange, list(symbols), klines_data, quiet)
+        self._futures = self.backend.submit_all(self._shared, self._expected)
+        for future in self._futures:
+            future.add_done_callback(self._finished)
+
+    def _finished(self, future):
+        if not future.cancelled():
+            self.on_done()
+
+    def _in_sample(self, index, exchange, symbols, settings, klines_data, quiet):
+        if self._futures is None or not self._same_call(index, exchange, symbols, settings,
+                                                        klines_data, quiet):
+            # Serial, or a call unlike the one sent out: run it here, so the
+            # result is the serial one whatever happens.
+            try:
+                result = self._original(exchange, symbols, settings, klines_data=klines_data,
+                                        quiet=quiet)
+            except Exception as e:
+                raise self._failure(index, e) from e
+            if self._futures is None:  # otherwise the future sent out counts it
+                self.on_done()
+            return result
+        try:
+            return self._futures[index].result()
+        except BrokenProcessPool as e:
+            raise self._failure(index, f"a worker process died ({e})") from e
+        except Exception as e:
+            raise self._failure(index, e) from e
+
+    def _same_call(self, index, exchange, symbols, settings, klines_data, quiet):
+        shared = self._shared
+        return (exchange is shared.exchange and klines_data is shared.klines_data
+                and quiet == shared.quiet and list(symbols) == shared.symbols
+                and settings == self._expected[index])
+
+    def _failure(self, index, problem):
+        if isinstance(problem, BaseException):
+            problem = f"{type(problem).__name__}: {problem}" if str(problem) else type(problem).__name__
+        return BacktestFailed(index + 1, len(self.combos), self.combos[index], problem)
+
+
+# -- backends ------------------------------------------------------------------
+
+class ProcessPool:
+    """``jobs`` local worker processes (``concurrent.futures.ProcessPoolExecutor``).
+
+    Use as a context manager; leaving it cancels what has not started and
+    waits for the running backtests, so no worker outlives the run.
+    """
+
+    def __init__(self, jobs):
+        if jobs < 1:
+            raise ValueError(f"jobs must be at least 1, got {jobs}")
+        self.jobs = jobs
+        self._executor = None
+
+    def __str__(self):
+        return f"{self.jobs} processes"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        if self._executor is not None:
+            self._executor.shutdown(wait=True, cancel_futures=True)
+            self._executor = None
+        return False
+
+    def submit_all(self, shared, settings_list):
+        self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=_process_context(),
+                                                initializer=_start_worker, initargs=(shared,))
+        return [self._executor.submit(_run_in_worker, s) for s in settings_list]
+
+
+def _process_context():
+    # A fork of this process would copy its threads' locks (the progress
+    # display's among them); a fork server starts clean, with the backtest
+    # engine imported once for all workers.
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["vantrex.backtest"])
+        return context
+    return multiprocessing.get_context("spawn")
+
+
+_worker_shared = None
+
+
+def _start_worker(shared):
+    global _worker_shared
+    # Ctrl-C reaches the whole process group; the parent stops the pool.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _worker_shared = shared
+
+
+def _run_in_worker(settings):
+    return _worker_shared.run(settings)
+
+
+def _run_shared(shared, settings):
+    return shared.run(settings)
+
+
+class DaskCluster:
+    """A running Dask cluster, reached through ``distributed.Client(address)``.
+
+    Connects when made (so a wrong address fails before any work); leaving
+    the context cancels the backtests not yet done and closes the client.
+    The workers need the same vantrex (and host layer) installed.
+    """
+
+    def __init__(self, address):
+        try:
+            import distributed
+        except ImportError:
+            raise RuntimeError("--cluster needs Dask distributed: pip install 'vantrex[cluster]'") from None
+        self.address = address
+        try:
+            self._client = distributed.Client(address)
+        except (OSError, TimeoutError) as e:
+            raise RuntimeError(f"cannot connect to the Dask cluster at {address}: {e}") from None
+        self._executor = None
+
+    def __str__(self):
+        return f"Dask cluster {self.address}"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        try:
+            if self._executor is not None:
+                self._executor.shutdown(wait=False)  # cancels what is not done
+        finally:
+            self._client.close()
+        return False
+
+    def submit_all(self, shared, settings_list):
+        # One copy of the candles on every worker; each task only names it.
+        [on_workers] = self._client.scatter([shared], broadcast=True)
+        self._executor = self._client.get_executor()
+        return [self._executor.submit(_run_shared, on_workers, s) for s in settings_list]
