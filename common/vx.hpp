@@ -3,7 +3,13 @@
 #pragma once
 
 #include "vx/ref.hpp"
+#include "vx/error.hpp"
+#include "vx/state.hpp"
 #include "vx/convert.hpp"
+#include "vx/call.hpp"
 #include "vx/function.hpp"
 #include "vx/module.hpp"
+#include "vx/with.hpp"
+#include "vx/object.hpp"
+#include "vx/classes.hpp"
 #include "vx/environ.hpp"

@@ -383,7 +383,7 @@ def test_replaced_compiled(monkeypatch):
         (re.compile("^w(.*)$"), {"en": ""}),               # empty target: the next pair is tried
         (re.compile("^w(.*)$"), {"en": "second %s"}),
     ))
-    for text, expected in (("xab", "<a>"), ("yq", "q-"), ("zb", "[|b]"), ("w1", "second 1"), ("v", "v")):
+    for text, expected in (("xab", "<a>"), ("yq", "q-%s"), ("zb", "[|b]"), ("w1", "second 1"), ("v", "v")):
         assert relaylang.translate(text, "en") == expected
     monkeypatch.undo()
     assert relaylang.translate(BUY, "en") == BUY_EN

@@ -32,155 +32,143 @@ struct DummyLayout {
 
 class LocalView {
 public:
+    explicit LocalView(ModuleState* st) noexcept : local_(st), key_(st), dummy_type_(st) {}
+
     void init(PyObject* obj) {
 #ifdef VANTREX_LOCAL_VIEW
         if (Py_TYPE(obj)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(LocalLayout))) return;
         PyObject* key = reinterpret_cast<LocalLayout*>(obj)->key;
         if (!key || !PyUnicode_CheckExact(key) ||
-            !require_status(PyUnicode_Tailmatch(key, str("thread.local.").get(), 0, PY_SSIZE_T_MAX, -1)))
+            !require_status(static_cast<int>(PyUnicode_Tailmatch(key, make_str("thread.local.").get(), 0, PY_SSIZE_T_MAX, -1))))
             return;
         Ref ldict = require(PyObject_GetAttrString(obj, "__dict__"));  // makes this thread's dict
         PyObject* tdict = PyThreadState_GetDict();
         if (!tdict) return;
-        PyObject* dummy = require_borrowed_or_absent(PyDict_GetItemWithError(tdict, key));
-        if (!dummy || Py_TYPE(dummy)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DummyLayout)) ||
-            reinterpret_cast<DummyLayout*>(dummy)->localdict != ldict.get())
+        Ref dummy = found(PyDict_GetItemWithError(tdict, key));
+        if (!dummy || Py_TYPE(dummy.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DummyLayout)) ||
+            reinterpret_cast<DummyLayout*>(dummy.get())->localdict != ldict.get())
             return;
-        dummy_type_ = Py_TYPE(dummy);
-        Py_INCREF(dummy_type_);
-        key_ = Py_NewRef(key);
-        local_ = Py_NewRef(obj);
+        dummy_type_.set(Ref::hold(reinterpret_cast<PyObject*>(Py_TYPE(dummy.get()))));
+        key_.set(Ref::hold(key));
+        local_.set(Ref::hold(obj));
 #else
         (void)obj;
 #endif
     }
 
     // The calling thread's dict of `obj` when `obj` is the original and the
-    // thread has one already; null when the ordinary access must run.
-    PyObject* dict_of(PyObject* obj) const {
-        if (obj != local_ || !local_) return nullptr;
+    // thread has one already; null when the ordinary access must run.  The
+    // dict is held: the caller stores into it, which may run a key's __eq__.
+    Ref dict_of(PyObject* obj) const {
+        if (obj != local_.get() || !local_.get()) return Ref();
         PyObject* tdict = PyThreadState_GetDict();
-        if (!tdict) return nullptr;
-        PyObject* dummy = require_borrowed_or_absent(PyDict_GetItemWithError(tdict, key_));
-        if (!dummy || Py_TYPE(dummy) != dummy_type_) return nullptr;
-        return reinterpret_cast<DummyLayout*>(dummy)->localdict;
+        if (!tdict) return Ref();
+        PyObject* dummy = PyDict_GetItemWithError(tdict, key_.get());
+        if (!dummy) {
+            if (PyErr_Occurred()) throw_error();
+            return Ref();
+        }
+        if (reinterpret_cast<PyObject*>(Py_TYPE(dummy)) != dummy_type_.get()) return Ref();
+        return Ref::hold(reinterpret_cast<DummyLayout*>(dummy)->localdict);
     }
 
 private:
-    PyObject* local_ = nullptr;
-    PyObject* key_ = nullptr;
-    PyTypeObject* dummy_type_ = nullptr;
+    Slot local_, key_, dummy_type_;
 };
 
-// Names and originals kept for the life of the process (never freed, so no
-// destructor runs after the interpreter has gone).
-struct State {
-    PyObject* s_local;
-    PyObject* s_bot;
-    PyObject* s_get_bot;
-    PyObject* no_bot;   // "-"
-    PyObject* get_bot;  // the module's own get_bot, for the filter's fast path
-    LocalView local;
+struct State : ModuleState {
+    Name local{this, "_local"};
+    Name bot{this, "bot"};
+    Name get_bot{this, "get_bot"};
+    Name no_bot{this, "-"};
+    Slot original_get_bot{this};  // for the filter's fast path
+    LocalView view{this};
 };
-State& st = *new State{};
+using Cx = Ctx<State>;
 
 // ---- set_bot ----------------------------------------------------------------
 
-PyObject* set_bot(Function* f, PyObject* const* a) {
-    PyObject* bot_id = a[0];
-    exact_str(bot_id, "bot_id", true);
-    PyObject* value = (bot_id == Py_None || PyUnicode_GET_LENGTH(bot_id) == 0) ? st.no_bot : bot_id;
-    PyObject* local = global(f, st.s_local);
-    if (PyObject* d = st.local.dict_of(local))
-        require_status(PyDict_SetItem(d, st.s_bot, value));
-    else  // held: a subclass's __init__, run at a thread's first access, may rebind _local
-        require_status(PyObject_SetAttr(Ref::borrow(local).get(), st.s_bot, value));
-    Py_RETURN_NONE;
+Ref set_bot(Cx& cx, StrOrNone bot_id) {
+    State& st = cx.st;
+    PyObject* value = (bot_id.is_none() || PyUnicode_GET_LENGTH(bot_id) == 0) ? st.no_bot.get() : bot_id.get();
+    // held: a subclass's __init__, run at a thread's first access, may rebind _local
+    Ref local = cx.global(st.local);
+    if (Ref d = st.view.dict_of(local.get()))
+        require_status(PyDict_SetItem(d.get(), st.bot, value));
+    else
+        require_status(PyObject_SetAttr(local.get(), st.bot, value));
+    return Ref::hold(Py_None);
 }
 
-const Param set_bot_params[] = {{"bot_id", "str | None"}};
-const FunctionDef set_bot_def = {
-    "set_bot", "Set the bot id of the calling thread (None or \"\" clears it).", set_bot_params, 1, "None", set_bot};
+constexpr FunctionDef set_bot_def = def<set_bot>("set_bot", {{"bot_id", "str | None"}}, "None",
+                                                 "Set the bot id of the calling thread (None or \"\" clears it).");
 
 // ---- get_bot ----------------------------------------------------------------
 
-PyObject* get_bot(Function* f, PyObject* const*) {
-    PyObject* local = global(f, st.s_local);
-    if (PyObject* d = st.local.dict_of(local)) {
-        if (PyObject* found = require_borrowed_or_absent(PyDict_GetItemWithError(d, st.s_bot))) {
-            expect_result(found, &PyUnicode_Type);
-            return Py_NewRef(found);
+Ref get_bot(Cx& cx) {
+    State& st = cx.st;
+    Ref local = cx.global(st.local);
+    if (Ref d = st.view.dict_of(local.get())) {
+        if (Ref bot = found(PyDict_GetItemWithError(d.get(), st.bot))) {
+            expect_result(bot.get(), &PyUnicode_Type);
+            return bot;
         }
     }
-    PyObject* value = PyObject_GetAttr(Ref::borrow(local).get(), st.s_bot);  // held, as in set_bot
-    if (!value) {
+    Ref bot = Ref::steal(PyObject_GetAttr(local.get(), st.bot));
+    if (!bot) {
         // Only a thread that never set a bot is "-"; other errors propagate.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
         PyErr_Clear();
-        return Py_NewRef(st.no_bot);
+        return Ref::hold(st.no_bot);
     }
-    Ref owned = Ref::steal(value);
-    expect_result(value, &PyUnicode_Type);
-    return owned.release();
+    expect_result(bot.get(), &PyUnicode_Type);
+    return bot;
 }
 
-const FunctionDef get_bot_def = {
-    "get_bot", "Return the bot id of the calling thread, or \"-\" when it has none.", nullptr, 0, "str", get_bot};
+constexpr FunctionDef get_bot_def =
+    def<get_bot>("get_bot", "str", "Return the bot id of the calling thread, or \"-\" when it has none.");
 
 // ---- BotIdFilter.filter -----------------------------------------------------
 
-PyObject* filter(Function* f, PyObject* const* a) {
-    PyObject* record = a[1];
-    Ref bot = call_global(f, st.s_get_bot, st.get_bot, {});
-    require_status(PyObject_SetAttr(record, st.s_bot, bot.get()));
-    Py_RETURN_TRUE;
+Ref filter(Cx& cx, PyObject* /*self*/, PyObject* record) {
+    State& st = cx.st;
+    Ref bot = call_global(cx, st.get_bot, st.original_get_bot);
+    require_status(PyObject_SetAttr(record, st.bot, bot.get()));
+    return Ref::hold(Py_True);
 }
 
-const Param filter_params[] = {{"self"}, {"record", "logging.LogRecord"}};
-const FunctionDef filter_def = {
-    "filter", "Stamp the calling thread's bot id on the record as `bot`; never drops a record.", filter_params, 2,
-    "bool", filter};
+constexpr FunctionDef filter_def =
+    def<filter>("filter", {"self", {"record", "logging.LogRecord"}}, "bool",
+                "Stamp the calling thread's bot id on the record as `bot`; never drops a record.");
 
-PyModuleDef module_def = module_definition(
-    "vantrex.threadtag",
-    "Per-thread bot id and a logging filter that adds it to every record as `bot`.\n\n"
-    "Each bot runs on a thread of its own; the thread calls set_bot() once, and a\n"
-    "BotIdFilter on the log handlers makes the id available to the format field\n"
-    "%(bot)s.  A thread without a bot shows \"-\".");
+// ---- the module ---------------------------------------------------------------
+
+void exec(PyObject* m, State& st) {
+    Ref logging = import("logging");
+    Ref threading = import("threading");
+    add(m, "logging", logging);
+    add(m, "threading", threading);
+    Ref local = call(import_from("threading", "local"));
+    st.view.init(local.get());
+    add(m, "_local", local);
+    add_function(m, st, set_bot_def);
+    st.original_get_bot.set(add_function(m, st, get_bot_def));
+    // A real subclass of logging.Filter, made as a class statement would.
+    Ref filter_fn = make_function(m, &st, filter_def, "BotIdFilter");
+    Ref base = require(PyObject_GetAttrString(logging.get(), "Filter"));
+    add(m, "BotIdFilter",
+        make_class(m, "BotIdFilter", {base.get()},
+                   "Logging filter for handlers: sets record.bot to the bot id of the thread that logs.",
+                   {{"filter", filter_fn.get()}}));
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_threadtag() {
-    return init_module(&module_def, [](PyObject* m) {
-        st.s_local = intern("_local");
-        st.s_bot = intern("bot");
-        st.s_get_bot = intern("get_bot");
-        st.no_bot = intern("-");
-
-        Ref logging = import("logging");
-        Ref threading = import("threading");
-        add(m, "logging", logging);
-        add(m, "threading", threading);
-        Ref local = call(require(PyObject_GetAttrString(threading.get(), "local")).get(), {});
-        st.local.init(local.get());
-        add(m, "_local", local);
-        add(m, "set_bot", make_function(m, set_bot_def));
-        Ref getter = make_function(m, get_bot_def);
-        st.get_bot = getter.newref();
-        add(m, "get_bot", getter);
-
-        // A real subclass of logging.Filter, made as a class statement would.
-        Ref ns = require(PyDict_New());
-        Ref module_name = require(PyModule_GetNameObject(m));
-        require_status(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
-        require_status(PyDict_SetItemString(ns.get(), "__qualname__", str("BotIdFilter").get()));
-        require_status(PyDict_SetItemString(
-            ns.get(), "__doc__",
-            str("Logging filter for handlers: sets record.bot to the bot id of the thread that logs.").get()));
-        require_status(PyDict_SetItemString(ns.get(), "filter", make_function(m, filter_def, {}, "BotIdFilter").get()));
-        Ref base = require(PyObject_GetAttrString(logging.get(), "Filter"));
-        Ref bases = require(PyTuple_Pack(1, base.get()));
-        add(m, "BotIdFilter",
-            call(reinterpret_cast<PyObject*>(&PyType_Type), {str("BotIdFilter").get(), bases.get(), ns.get()}));
-    });
+    return init_module<State, exec>(
+        "vantrex.threadtag",
+        "Per-thread bot id and a logging filter that adds it to every record as `bot`.\n\n"
+        "Each bot runs on a thread of its own; the thread calls set_bot() once, and a\n"
+        "BotIdFilter on the log handlers makes the id available to the format field\n"
+        "%(bot)s.  A thread without a bot shows \"-\".");
 }

@@ -1,4 +1,12 @@
 // Typed-parameter conversions with the package's fixed error texts.
+//
+// A native function declares each parameter by the C++ type of its
+// implementation's argument; the binder converts every slot in parameter
+// order before the body runs:
+//   PyObject*        any object, untouched (borrowed: the caller holds it)
+//   Str, Dict ...    exactly that type, a subclass refused; ...OrNone: None too
+//   Int, IntOrNone   an int as int() makes it, an exact int kept unbounded
+//   double           the interpreter's float conversion
 #pragma once
 
 #include "ref.hpp"
@@ -18,28 +26,16 @@ inline void exact_arg(PyObject* value, PyTypeObject* type, const char* param, bo
     raise_arg_type(param, type->tp_name, value);
 }
 
-inline void exact_str(PyObject* v, const char* p, bool none = false) { exact_arg(v, &PyUnicode_Type, p, none); }
-inline void exact_bytes(PyObject* v, const char* p, bool none = false) { exact_arg(v, &PyBytes_Type, p, none); }
-inline void exact_dict(PyObject* v, const char* p, bool none = false) { exact_arg(v, &PyDict_Type, p, none); }
-inline void exact_list(PyObject* v, const char* p, bool none = false) { exact_arg(v, &PyList_Type, p, none); }
-inline void exact_set(PyObject* v, const char* p, bool none = false) { exact_arg(v, &PySet_Type, p, none); }
-
 // An `int` parameter: an exact int is kept as it is (Python semantics, no
 // size limit); any other number is converted as int() does, so a float is
 // truncated toward zero and NaN or infinity raise the interpreter's errors;
 // a value that is not a number is refused with the parameter TypeError.
 inline Ref int_arg(PyObject* value, const char* param) {
-    if (PyLong_CheckExact(value)) return Ref::borrow(value);
+    if (PyLong_CheckExact(value)) return Ref::hold(value);
     if (PyLong_Check(value) || PyFloat_Check(value) || PyNumber_Check(value)) {
         return require(PyNumber_Long(value));
     }
     raise_arg_type(param, "int", value);
-}
-
-// An `int | None` parameter.
-inline Ref int_or_none_arg(PyObject* value, const char* param) {
-    if (value == Py_None) return Ref::borrow(value);
-    return int_arg(value, param);
 }
 
 // A `float` parameter: the interpreter's float conversion (__float__ or
@@ -58,5 +54,59 @@ inline void expect_result(PyObject* value, PyTypeObject* type) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
     throw_error();
 }
+
+// ---- parameter types ----------------------------------------------------------
+
+// A parameter of exactly `Type` (or None): the borrowed argument, checked.
+template <PyTypeObject* Type, bool AllowNone = false>
+struct Exact {
+    PyObject* obj;
+    static Exact convert(PyObject* v, const char* param) {
+        exact_arg(v, Type, param, AllowNone);
+        return Exact{v};
+    }
+    PyObject* get() const noexcept { return obj; }
+    operator PyObject*() const noexcept { return obj; }
+    bool is_none() const noexcept { return obj == Py_None; }
+};
+
+using Str = Exact<&PyUnicode_Type>;
+using StrOrNone = Exact<&PyUnicode_Type, true>;
+using Bytes = Exact<&PyBytes_Type>;
+using Dict = Exact<&PyDict_Type>;
+using DictOrNone = Exact<&PyDict_Type, true>;
+using List = Exact<&PyList_Type>;
+using Set = Exact<&PySet_Type>;
+
+// An `int` parameter (or `int | None`), held as the int it converts to.
+template <bool AllowNone>
+struct IntParam {
+    Ref obj;
+    static IntParam convert(PyObject* v, const char* param) {
+        if (AllowNone && v == Py_None) return IntParam{Ref::hold(v)};
+        return IntParam{int_arg(v, param)};
+    }
+    PyObject* get() const noexcept { return obj.get(); }
+    operator PyObject*() const noexcept { return obj.get(); }
+    bool is_none() const noexcept { return obj.get() == Py_None; }
+};
+
+using Int = IntParam<false>;
+using IntOrNone = IntParam<true>;
+
+template <class T>
+struct ParamType {
+    static T convert(PyObject* v, const char* param) { return T::convert(v, param); }
+};
+
+template <>
+struct ParamType<PyObject*> {
+    static PyObject* convert(PyObject* v, const char*) noexcept { return v; }
+};
+
+template <>
+struct ParamType<double> {
+    static double convert(PyObject* v, const char*) { return float_arg(v); }
+};
 
 }  // namespace vx

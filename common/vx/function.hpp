@@ -9,7 +9,9 @@
 // obj.meth(x) makes no bound-method object).
 #pragma once
 
-#include "ref.hpp"
+#include "state.hpp"
+
+#include <cxxabi.h>
 
 #include <structmember.h>
 
@@ -27,17 +29,40 @@ using Impl = PyObject* (*)(Function* self, PyObject* const* argv);
 
 constexpr int kMaxParams = 12;
 
-struct Param {
-    const char* name;
-    const char* annotation = nullptr;  // text of the annotation, none when null
+// A parameter's default, as a def would write it.
+struct Default {
+    enum class Kind : unsigned char { required, none, integer, floating };
+    Kind kind = Kind::required;
+    long long integer = 0;
+    double floating = 0;
+    constexpr Default() = default;
+    constexpr Default(int v) : kind(Kind::integer), integer(v) {}
+    constexpr Default(double v) : kind(Kind::floating), floating(v) {}
+    static constexpr Default none() { Default d; d.kind = Kind::none; return d; }
 };
 
+// `= None`
+inline constexpr Default none = Default::none();
+
+struct Param {
+    const char* name = nullptr;
+    const char* annotation = nullptr;  // text of the annotation, none when null
+    Default dflt{};
+    constexpr Param() = default;
+    constexpr Param(const char* n) : name(n) {}
+    constexpr Param(const char* n, const char* a, Default d = {}) : name(n), annotation(a), dflt(d) {}
+};
+
+// What a def line and its docstring say: the one place of a function's
+// signature, from which the binder, __signature__, __annotations__,
+// __defaults__ and the parameter count all come.  Made by vx::def<impl>(...)
+// (module.hpp), which also checks the count against the implementation's.
 struct FunctionDef {
     const char* name;
-    const char* doc;              // null: no docstring
-    const Param* params;
+    Param params[kMaxParams];
     int nparams;
-    const char* return_annotation;  // null: none
+    const char* returns;  // return annotation, null: none
+    const char* doc;      // null: no docstring
     Impl impl;
 };
 
@@ -45,6 +70,7 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
+    ModuleState* state;  // the defining module's state (the module is held below)
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
@@ -72,12 +98,12 @@ inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) 
     Py_ssize_t n = PyList_GET_SIZE(names.get());
     Ref joined;
     if (n == 1) {
-        joined = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+        joined = Ref::hold(PyList_GET_ITEM(names.get(), 0));
     } else {
         // 'a' and 'b'  /  'a', 'b', and 'c'  (the interpreter's wording)
         Ref head = require(PyList_GetSlice(names.get(), 0, n - 1));
-        Ref sep = str(n == 2 ? " " : ", ");
-        Ref first = require(PyUnicode_Join(str(", ").get(), head.get()));
+        Ref sep = make_str(n == 2 ? " " : ", ");
+        Ref first = require(PyUnicode_Join(make_str(", ").get(), head.get()));
         joined = require(PyUnicode_FromFormat("%U%Uand %U", first.get(), sep.get(),
                                               PyList_GET_ITEM(names.get(), n - 1)));
     }
@@ -164,9 +190,11 @@ inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // The one place where C++ exceptions turn back into a Python error.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended must go on ending
     } catch (PyError&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
         return nullptr;
@@ -182,6 +210,10 @@ PyObject* guarded(Body&& body) noexcept {
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!f->state->alive) [[unlikely]] {
+        PyErr_Format(PyExc_RuntimeError, "%U() called after its module was cleared", f->qualname);
+        return nullptr;
+    }
     PyObject* slots[kMaxParams];
     // Every argument by position: the caller's array is the slot array.
     PyObject* const* argv = args;
@@ -253,15 +285,15 @@ inline PyObject* function_get_signature(PyObject* self, void*) {
         for (Py_ssize_t i = 0; i < total; i++) {
             Ref kw = require(PyDict_New());
             if (i >= nreq) require_status(PyDict_SetItemString(kw.get(), "default", PyTuple_GET_ITEM(f->defaults, i - nreq)));
-            PyObject* ann = require_borrowed_or_absent(PyDict_GetItemWithError(f->annotations, f->param_names[i]));
-            if (ann) require_status(PyDict_SetItemString(kw.get(), "annotation", ann));
+            Ref ann = found(PyDict_GetItemWithError(f->annotations, f->param_names[i]));
+            if (ann) require_status(PyDict_SetItemString(kw.get(), "annotation", ann.get()));
             PyObject* pos[2] = {f->param_names[i], kind.get()};
             Ref p = require(PyObject_VectorcallDict(parameter.get(), pos, 2, kw.get()));
             require_status(PyList_Append(params.get(), p.get()));
         }
         Ref kw = require(PyDict_New());
-        PyObject* ret = require_borrowed_or_absent(PyDict_GetItemString(f->annotations, "return"));
-        if (ret) require_status(PyDict_SetItemString(kw.get(), "return_annotation", ret));
+        Ref ret = found(PyDict_GetItemString(f->annotations, "return"));
+        if (ret) require_status(PyDict_SetItemString(kw.get(), "return_annotation", ret.get()));
         PyObject* pos[1] = {params.get()};
         return PyObject_VectorcallDict(signature.get(), pos, 1, kw.get());
     });
@@ -329,25 +361,22 @@ inline PyTypeObject* function_type() {
 
 }  // namespace detail
 
-// Builds a function of `module`.  `defaults` are for the trailing parameters,
-// as a def's __defaults__; `qualprefix` is a class name for a method.
-inline Ref make_function(PyObject* module, const FunctionDef& def, std::initializer_list<PyObject*> defaults = {},
+// Builds a function of `module` (whose state is `state`); `qualprefix` is a
+// class name for a method.
+inline Ref make_function(PyObject* module, ModuleState* state, const FunctionDef& def,
                          const char* qualprefix = nullptr) {
     PyTypeObject* type = detail::function_type();
     if (!(type->tp_flags & Py_TPFLAGS_READY)) require_status(PyType_Ready(type));
-    if (def.nparams > kMaxParams || static_cast<int>(defaults.size()) > def.nparams) {
-        PyErr_SetString(PyExc_SystemError, "bad function definition");
-        throw_error();
-    }
     Ref self = require(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
     Function* f = reinterpret_cast<Function*>(self.get());
     f->vectorcall = detail::function_vectorcall;
     f->def = &def;
+    f->state = state;
     f->name = f->qualname = f->module_name = f->doc = f->annotations = nullptr;
     f->defaults = f->module = f->globals = f->dict = nullptr;
     for (int i = 0; i < kMaxParams; i++) f->param_names[i] = nullptr;
 
-    f->name = intern(def.name);
+    f->name = intern(def.name).release();
     f->qualname = qualprefix ? PyUnicode_FromFormat("%s.%s", qualprefix, def.name) : Py_NewRef(f->name);
     if (!f->qualname) throw_error();
     f->module_name = PyModule_GetNameObject(module);
@@ -356,18 +385,31 @@ inline Ref make_function(PyObject* module, const FunctionDef& def, std::initiali
     if (!f->doc) throw_error();
     f->annotations = PyDict_New();
     if (!f->annotations) throw_error();
+    int first_default = def.nparams;
     for (int i = 0; i < def.nparams; i++) {
-        f->param_names[i] = intern(def.params[i].name);
-        if (def.params[i].annotation)
-            require_status(PyDict_SetItem(f->annotations, f->param_names[i], str(def.params[i].annotation).get()));
+        const Param& p = def.params[i];
+        f->param_names[i] = intern(p.name).release();
+        if (p.annotation)
+            require_status(PyDict_SetItem(f->annotations, f->param_names[i], make_str(p.annotation).get()));
+        if (p.dflt.kind != Default::Kind::required && first_default == def.nparams) first_default = i;
+        if (p.dflt.kind == Default::Kind::required && first_default < i) {
+            PyErr_Format(PyExc_SystemError, "%s(): parameter without default follows parameter with default",
+                         def.name);
+            throw_error();
+        }
     }
-    if (def.return_annotation)
-        require_status(PyDict_SetItemString(f->annotations, "return", str(def.return_annotation).get()));
-    if (defaults.size()) {
-        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(defaults.size()));
+    if (def.returns) require_status(PyDict_SetItemString(f->annotations, "return", make_str(def.returns).get()));
+    if (first_default < def.nparams) {
+        f->defaults = PyTuple_New(def.nparams - first_default);
         if (!f->defaults) throw_error();
-        Py_ssize_t i = 0;
-        for (PyObject* d : defaults) PyTuple_SET_ITEM(f->defaults, i++, Py_NewRef(d));
+        for (int i = first_default; i < def.nparams; i++) {
+            const Default& d = def.params[i].dflt;
+            PyObject* value = d.kind == Default::Kind::none      ? Py_NewRef(Py_None)
+                              : d.kind == Default::Kind::integer ? PyLong_FromLongLong(d.integer)
+                                                                 : PyFloat_FromDouble(d.floating);
+            if (!value) throw_error();
+            PyTuple_SET_ITEM(f->defaults, i - first_default, value);
+        }
     }
     f->module = Py_NewRef(module);
     f->globals = Py_NewRef(PyModule_GetDict(module));

@@ -1,12 +1,108 @@
-// Module definition, call-time global lookup, the with-statement protocol and
-// the logging helper.
+// Module definition with per-module state (multi-phase initialisation), the
+// signature-driven function definitions, call-time global lookup and the
+// logging helper.
+//
+// A module file reads:
+//
+//     struct State : ModuleState { Name lock{this, "_lock"}; ... };
+//     using Cx = Ctx<State>;
+//
+//     Ref clear(Cx& cx) { ... }
+//     constexpr FunctionDef clear_def = def<clear>("clear", "None", "Remove every entry.");
+//
+//     Ref get_or_call(Cx& cx, PyObject* key, double ttl, PyObject* fn) { ... }
+//     constexpr FunctionDef get_or_call_def = def<get_or_call>(
+//         "get_or_call", {"key", {"ttl", "float"}, "fn"}, nullptr, "Return ...");
+//
+//     void exec(PyObject* m, State& st) { add(m, "os", import("os")); ... }
+//     PyMODINIT_FUNC PyInit_tickstash() { return init_module<State, exec>("vantrex.tickstash", "doc"); }
 #pragma once
 
+#include "call.hpp"
 #include "function.hpp"
+
+#include <new>
+#include <tuple>
+#include <utility>
 
 namespace vx {
 
-// ---- module definition ------------------------------------------------------
+// ---- the context of one call ------------------------------------------------
+
+template <class S>
+struct Ctx {
+    Function* fn;
+    S& st;
+
+    PyObject* module() const noexcept { return fn->module; }
+    PyObject* globals() const noexcept { return fn->globals; }
+
+    // The object bound to `name` in the module right now, held for as long
+    // as the caller keeps it; NameError as the interpreter raises it.
+    Ref global(PyObject* name) const {
+        PyObject* v = PyDict_GetItemWithError(fn->globals, name);
+        if (v) return Ref::hold(v);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw_error();
+    }
+
+    // module.name = value
+    void set_global(PyObject* name, PyObject* value) const {
+        require_status(PyDict_SetItem(fn->globals, name, value));
+    }
+};
+
+// ---- def: a function's one signature ------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct ImplTraits;
+
+template <class S, class... A>
+struct ImplTraits<Ref (*)(Ctx<S>&, A...)> {
+    using State = S;
+    static constexpr size_t arity = sizeof...(A);
+
+    // Converts every slot in parameter order (a braced list is evaluated left
+    // to right), then runs the body.
+    template <auto F, size_t... I>
+    static PyObject* run(Function* f, PyObject* const* argv, std::index_sequence<I...>) {
+        Ctx<S> cx{f, *static_cast<S*>(f->state)};
+        std::tuple<std::decay_t<A>...> args{ParamType<std::decay_t<A>>::convert(argv[I], f->def->params[I].name)...};
+        return F(cx, std::move(std::get<I>(args))...).release();
+    }
+};
+
+template <auto F>
+PyObject* invoke(Function* f, PyObject* const* argv) {
+    using T = ImplTraits<decltype(F)>;
+    return T::template run<F>(f, argv, std::make_index_sequence<T::arity>{});
+}
+
+}  // namespace detail
+
+// The definition of a function with parameters: name, parameters (a name,
+// or {name, annotation text, default}), return annotation (null: none) and
+// docstring (null: none).  The implementation takes a Ctx and one argument
+// per parameter, of the types in convert.hpp.
+template <auto F, size_t N>
+constexpr FunctionDef def(const char* name, const Param (&params)[N], const char* returns, const char* doc) {
+    static_assert(N == detail::ImplTraits<decltype(F)>::arity, "one parameter per argument of the implementation");
+    static_assert(N <= kMaxParams, "too many parameters");
+    FunctionDef d{name, {}, static_cast<int>(N), returns, doc, &detail::invoke<F>};
+    for (size_t i = 0; i < N; i++) d.params[i] = params[i];
+    return d;
+}
+
+// The same for a function without parameters.
+template <auto F>
+constexpr FunctionDef def(const char* name, const char* returns, const char* doc) {
+    static_assert(detail::ImplTraits<decltype(F)>::arity == 0, "the implementation takes arguments");
+    return FunctionDef{name, {}, 0, returns, doc, &detail::invoke<F>};
+}
+
+// ---- module definition --------------------------------------------------------
 
 inline Ref import(const char* name) { return require(PyImport_ImportModule(name)); }
 
@@ -17,162 +113,117 @@ inline Ref import_from(const char* module, const char* attr) {
 
 // Sets a module attribute; called in the order the attributes are listed, so
 // the module's namespace keeps that order.
-inline void add(PyObject* module, const char* name, const Ref& value) {
-    require_status(PyObject_SetAttrString(module, name, value.get()));
+template <class V>
+void add(PyObject* module, const char* name, const V& value) {
+    require_status(PyObject_SetAttrString(module, name, obj_of(value)));
 }
 
-inline void add(PyObject* module, const char* name, PyObject* borrowed) {
-    require_status(PyObject_SetAttrString(module, name, borrowed));
+// Makes a function of the module, sets it as the attribute of its name and
+// returns it (kept by modules that call their own original directly).
+inline Ref add_function(PyObject* module, ModuleState& st, const FunctionDef& def) {
+    Ref fn = make_function(module, &st, def);
+    add(module, def.name, fn);
+    return fn;
 }
 
-// The definition of a module: its dotted name and docstring.  Its state lives
-// in a process-wide struct of the module's own, so no per-module state here.
-inline PyModuleDef module_definition(const char* name, const char* doc) {
-    return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+namespace detail {
+
+template <class S>
+S* state_of(PyObject* module) noexcept {
+    void* mem = PyModule_GetState(module);
+    if (!mem) PyErr_Clear();
+    return static_cast<S*>(mem);
 }
 
-// Runs a module's initialisation body; turns a C++ exception into NULL.
-template <class Body>
-PyObject* init_module(PyModuleDef* def, Body&& body) noexcept {
-    return detail::guarded([&]() -> PyObject* {
-        Ref module = require(PyModule_Create(def));
-        body(module.get());
-        return module.release();
-    });
-}
-
-// ---- call-time global lookup ------------------------------------------------
-
-// The object bound to `name` in the function's module right now (borrowed);
-// NameError as the interpreter raises it for an unknown global.
-inline PyObject* global(Function* f, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(f->globals, name);
-    if (v) return v;
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw_error();
-}
-
-// Calls `callable(*args)` and returns the new reference.  The callable is
-// held for the call: it is often borrowed from the module namespace, and the
-// call may replace that attribute (a C callable such as an lru_cache wrapper
-// then still runs on its own fields after the callback).
-inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    Ref keep = Ref::borrow(callable);
-    PyObject* buf[kMaxParams + 1];
-    size_t n = 0;
-    for (PyObject* a : args) buf[1 + n++] = a;
-    return require(PyObject_Vectorcall(callable, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls `obj.name(*args)`; `obj` is held for the call, as in call().
-inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    Ref keep = Ref::borrow(obj);
-    // buf[0] is scratch space that the offset flag lets the callee use.
-    PyObject* buf[kMaxParams + 2];
-    size_t n = 0;
-    buf[1 + n++] = obj;
-    for (PyObject* a : args) buf[1 + n++] = a;
-    return require(PyObject_VectorcallMethod(name, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls a native function of the module: directly when the module attribute
-// is still the original object, through the ordinary call otherwise, so a
-// replacement takes effect while the original costs no binding.
-inline Ref call_global(Function* f, PyObject* name, PyObject* original, std::initializer_list<PyObject*> args) {
-    PyObject* target = global(f, name);
-    if (target == original && static_cast<Py_ssize_t>(args.size()) == reinterpret_cast<Function*>(original)->def->nparams) {
-        PyObject* slots[kMaxParams];
-        size_t n = 0;
-        for (PyObject* a : args) slots[n++] = a;
-        return require(call_direct(original, slots));
-    }
-    return call(target, args);
-}
-
-// ---- the with statement -----------------------------------------------------
-
-// `with obj:` as the interpreter runs it: __enter__ and __exit__ looked up on
-// the type; on an exception, __exit__ receives it, and the exception keeps
-// propagating whatever __exit__ returns (these blocks never swallow errors).
-class With {
-public:
-    With(PyObject* obj, PyObject* enter_name, PyObject* exit_name) : obj_(Ref::borrow(obj)) {
-        PyObject* enter = _PyType_Lookup(Py_TYPE(obj), enter_name);
-        PyObject* exit = _PyType_Lookup(Py_TYPE(obj), exit_name);
-        if (!enter || !exit) {
-            // The running interpreter's own error for a `with` on this object.
-#if PY_VERSION_HEX < 0x030B0000
-            PyErr_SetObject(PyExc_AttributeError, enter ? exit_name : enter_name);
-#else
-            PyErr_Format(PyExc_TypeError,
-                         enter ? "'%.200s' object does not support the context manager protocol (missed __exit__ method)"
-                               : "'%.200s' object does not support the context manager protocol",
-                         Py_TYPE(obj)->tp_name);
-#endif
-            throw_error();
-        }
-        exit_ = Ref::borrow(exit);
-        Ref keep_enter = Ref::borrow(enter);
-        Ref ignored = invoke(enter, nullptr, 0);
-        entered_ = true;
-    }
-    With(const With&) = delete;
-    With& operator=(const With&) = delete;
-
-    // Leaves the block on the normal path; an error of __exit__ propagates.
-    void exit() {
-        entered_ = false;
-        PyObject* args[3] = {Py_None, Py_None, Py_None};
-        Ref ignored = invoke(exit_.get(), args, 3);
-    }
-
-    // Leaves the block while an exception is propagating.
-    ~With() {
-        if (entered_) {
-            ErrorStash stash;
-            stash.normalize();  // __exit__ gets an exception instance, as in Python
-            PyObject* args[3] = {stash.type() ? stash.type() : Py_None, stash.value() ? stash.value() : Py_None,
-                                 stash.traceback() ? stash.traceback() : Py_None};
-            try {
-                Ref ignored = invoke(exit_.get(), args, 3);
-            } catch (PyError&) {
-                stash.report_cleanup_error(exit_.get());
-            }
-        }
-    }
-
-private:
-    // descr(obj, *args) for a method descriptor (no bound method is made),
-    // the bound attribute's call otherwise.
-    Ref invoke(PyObject* descr, PyObject* const* args, size_t n) {
-        PyObject* buf[5];
-        buf[1] = obj_.get();
-        for (size_t i = 0; i < n; i++) buf[2 + i] = args[i];
-        if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR))
-            return require(PyObject_Vectorcall(descr, buf + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-        Ref bound = get ? require(get(descr, obj_.get(), reinterpret_cast<PyObject*>(Py_TYPE(obj_.get())))) : Ref::borrow(descr);
-        return require(PyObject_Vectorcall(bound.get(), buf + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-    Ref obj_;
-    Ref exit_;
-    bool entered_ = false;
+// The state memory is zeroed by the interpreter before exec; `built` tells
+// whether the State was constructed in it.
+template <class S>
+struct StateBox {
+    bool built;  // first: zero until exec constructed the state
+    S state;
 };
 
-// ---- logging ----------------------------------------------------------------
+}  // namespace detail
+
+// The module's init function body: a PyModuleDef with an exec slot and the
+// state hooks; `Exec(module, state)` builds the attributes in their order.
+template <class S, void (*Exec)(PyObject*, S&)>
+PyObject* init_module(const char* name, const char* doc) {
+    using Box = detail::StateBox<S>;
+    static auto box_of = [](PyObject* m) noexcept -> Box* {
+        Box* b = detail::state_of<Box>(m);
+        return b && b->built ? b : nullptr;
+    };
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* m) -> int {
+             Box* b = detail::state_of<Box>(m);
+             if (!b) {
+                 PyErr_SetString(PyExc_SystemError, "module state missing");
+                 return -1;
+             }
+             new (&b->state) S();
+             b->built = true;
+             PyObject* ok = detail::guarded([&]() -> PyObject* {
+                 b->state.intern_names();
+                 Exec(m, b->state);
+                 b->state.alive = true;
+                 return Py_None;
+             });
+             return ok ? 0 : -1;
+         })},
+        {0, nullptr},
+    };
+    static PyModuleDef def = {
+        PyModuleDef_HEAD_INIT,
+        name,
+        doc,
+        sizeof(Box),
+        nullptr,
+        slots,
+        [](PyObject* m, visitproc visit, void* arg) -> int {
+            Box* b = box_of(m);
+            return b ? b->state.traverse_slots(visit, arg) : 0;
+        },
+        [](PyObject* m) -> int {
+            if (Box* b = box_of(m)) b->state.clear_slots();
+            return 0;
+        },
+        [](void* m) {
+            if (Box* b = box_of(static_cast<PyObject*>(m))) {
+                b->state.clear_slots();
+                b->state.~S();
+                b->built = false;
+            }
+        },
+    };
+    return PyModuleDef_Init(&def);
+}
+
+// ---- calls of the module's own functions --------------------------------------
+
+// Calls the module attribute `name`: directly when it is still the module's
+// original native function (kept in `original`), through the ordinary call
+// otherwise, so a replacement takes effect while the original costs no
+// binding.  Positional arguments only, as the module's internal calls are.
+template <class S, class... A>
+Ref call_global(const Ctx<S>& cx, PyObject* name, PyObject* original, const A&... args) {
+    Ref target = cx.global(name);
+    if (target.get() == original &&
+        static_cast<int>(sizeof...(A)) == reinterpret_cast<Function*>(original)->def->nparams) {
+        PyObject* slots[sizeof...(A) + 1] = {obj_of(args)...};
+        return require(call_direct(target.get(), slots));
+    }
+    return call(target, args...);
+}
+
+// ---- logging --------------------------------------------------------------------
 
 // logger.<level>(fmt, *args) with the arguments unformatted; the logger is the
 // module attribute `logger` at the time of the call.
-inline void log(Function* f, PyObject* logger_name, PyObject* level, PyObject* fmt,
-                std::initializer_list<PyObject*> args) {
-    Ref logger_ref = Ref::borrow(global(f, logger_name));  // held for the call, as in call()
-    PyObject* logger = logger_ref.get();
-    PyObject* buf[kMaxParams + 3];
-    size_t n = 0;
-    buf[1 + n++] = logger;
-    buf[1 + n++] = fmt;
-    for (PyObject* a : args) buf[1 + n++] = a;
-    Ref ignored = require(PyObject_VectorcallMethod(level, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+template <class S, class... A>
+void log(const Ctx<S>& cx, PyObject* logger_name, PyObject* level, PyObject* fmt, const A&... args) {
+    Ref logger = cx.global(logger_name);
+    call_method(logger, level, fmt, args...);
 }
 
 }  // namespace vx

@@ -1,14 +1,23 @@
 // Owned references and the "a Python error is set" exception.
 //
-// A raw PyObject* in this code base is always a borrowed reference; a Ref owns
-// one.  Algorithm code calls require() on every C API result, which throws
-// PyError when the interpreter reported a failure, so that every early exit
-// releases what it holds and the error reaches the function boundary intact.
+// The ownership rule, for all of common/ and every module: a raw PyObject*
+// is borrowed, always; a Ref owns one reference.  A function that hands out
+// a new reference returns a Ref.  Borrowed pointers are good only while
+// something else provably holds the object: an argument slot (the caller
+// holds it), or a Ref of ours.  Anything read from a namespace, a dict or an
+// attribute is held in a Ref before the next call into Python, since that
+// call may drop the last other reference.
+//
+// Algorithm code calls require() on every C API result, which throws PyError
+// when the interpreter reported a failure, so that every early exit releases
+// what it holds and the error reaches the function boundary intact.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <concepts>
+#include <cstddef>
 #include <utility>
 
 namespace vx {
@@ -18,6 +27,27 @@ namespace vx {
 struct PyError {};
 
 [[noreturn]] inline void throw_error() { throw PyError{}; }
+
+namespace detail {
+
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// A daemon thread that wakes up while the interpreter shuts down is ended by
+// a forced unwind that runs our destructors without the GIL: it must touch
+// no object then (the thread goes away; what it held is the interpreter's).
+inline void release(PyObject* p) noexcept {
+    if (finalizing() && !PyGILState_Check()) [[unlikely]]
+        return;
+    Py_DECREF(p);
+}
+
+}  // namespace detail
 
 // Owned, move-only reference.  Null means "nothing held".
 class Ref {
@@ -32,26 +62,39 @@ public:
             PyObject* old = p_;
             p_ = other.p_;
             other.p_ = nullptr;
-            Py_XDECREF(old);
+            if (old) detail::release(old);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_) detail::release(p_);
+    }
 
-    // Take over a new reference (may be null).
+    // Takes over a new reference (may be null).
     static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
-    // Start owning a borrowed reference (may be null).
-    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
+    // Holds a borrowed object: takes a reference of its own (may be null).
+    static Ref hold(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
 
     PyObject* get() const noexcept { return p_; }
+    // Gives the reference to the caller (the interpreter, a tuple slot ...).
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
-    // A new reference for the caller, this one kept.
-    PyObject* newref() const noexcept { Py_XINCREF(p_); return p_; }
+    // Another reference for the caller, this one kept.
+    PyObject* new_ref() const noexcept { Py_XINCREF(p_); return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset() noexcept { *this = Ref(); }
 
 private:
     PyObject* p_ = nullptr;
 };
+
+// The object named by a raw pointer, a Ref, a state Slot or a typed
+// parameter, for the helpers that accept any of them.
+inline PyObject* obj_of(PyObject* p) noexcept { return p; }
+template <class T>
+    requires requires(const T& x) { { x.get() } -> std::convertible_to<PyObject*>; }
+PyObject* obj_of(const T& x) noexcept {
+    return x.get();
+}
 
 // A new reference from the C API: null means an error is set.
 inline Ref require(PyObject* p) {
@@ -65,50 +108,17 @@ inline int require_status(int status) {
     return status;
 }
 
-// A borrowed result that is null only on error (PyErr_Occurred decides).
-inline PyObject* require_borrowed_or_absent(PyObject* p) {
+// The result of a lookup that returns a borrowed object, or null both for
+// "absent" and for an error (PyErr_Occurred tells which): held, or null when
+// absent.
+inline Ref found(PyObject* p) {
     if (!p && PyErr_Occurred()) throw_error();
-    return p;
+    return Ref::hold(p);
 }
 
-// Saves the current exception, if any, and restores it on scope exit; for
-// clean-up code that must call into Python while an error is propagating.
-class ErrorStash {
-public:
-    ErrorStash() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~ErrorStash() { PyErr_Restore(type_, value_, tb_); }
-    ErrorStash(const ErrorStash&) = delete;
-    ErrorStash& operator=(const ErrorStash&) = delete;
-    bool active() const noexcept { return type_ != nullptr; }
-    PyObject* type() const noexcept { return type_; }
-    PyObject* value() const noexcept { return value_; }
-    PyObject* traceback() const noexcept { return tb_; }
-    // The exception as an `except` clause would see it: an instance, with its
-    // traceback attached (the C API may hold just a type and a message text).
-    void normalize() noexcept {
-        if (!type_) return;
-        PyErr_NormalizeException(&type_, &value_, &tb_);
-        if (tb_ && value_ && PyExceptionInstance_Check(value_)) PyException_SetTraceback(value_, tb_);
-    }
-    // Called when clean-up raised: the original error wins, the new one is
-    // reported as unraisable (as the interpreter does for __del__).
-    void report_cleanup_error(PyObject* where) noexcept {
-        if (PyErr_Occurred()) PyErr_WriteUnraisable(where);
-    }
+// A str from C text.
+inline Ref make_str(const char* text) { return require(PyUnicode_FromString(text)); }
 
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
-};
-
-inline Ref str(const char* text) { return require(PyUnicode_FromString(text)); }
-
-inline PyObject* intern(const char* text) {
-    // Interned names live as long as the process; the module keeps them.
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw_error();
-    return s;
-}
+inline Ref intern(const char* text) { return require(PyUnicode_InternFromString(text)); }
 
 }  // namespace vx
