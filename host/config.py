@@ -7,6 +7,11 @@ unknown key, a value of the wrong type or an impossible value makes
 :func:`load_settings` raise :class:`ConfigError`, which names the file, the
 key and the problem.  Nothing is silently replaced by a default.
 
+When no file is named, ``config.yaml`` in the working directory is read if
+there is one (the defaults are used otherwise); ``Settings.config_file``
+and an INFO record of the ``vantrex.config`` logger say which file was read.
+A key written twice is an error, not a silent last-wins.
+
 Validation happens when a file is loaded; objects built in code (and the
 copies that ``dataclasses.replace`` makes) are taken as given.
 """
@@ -14,6 +19,7 @@ copies that ``dataclasses.replace`` makes) are taken as given.
 from __future__ import annotations
 
 import dataclasses
+import logging
 import math
 import os
 import types
@@ -32,8 +38,15 @@ __all__ = [
     "TEST_URL",
     "TIMEFRAMES",
     "UniverseConfig",
+    "DEFAULT_FILE",
+    "find_config",
     "load_settings",
 ]
+
+logger = logging.getLogger(__name__)
+
+#: The file read from the working directory when no path is given.
+DEFAULT_FILE = "config.yaml"
 
 #: Candle intervals of the exchange, with their length in seconds.
 TIMEFRAMES = {
@@ -178,6 +191,8 @@ class Settings:
     timeframe: str = _setting("1h", _TIMEFRAME)
     #: Use the exchange's test network instead of the main network.
     testnet: bool = False
+    #: The file this configuration was read from; None when built in code.
+    config_file: str | None = field(default=None, compare=False, metadata={"internal": True})
 
 
 _SECTIONS = {
@@ -190,21 +205,45 @@ _SECTIONS = {
 
 # -- loading -------------------------------------------------------------
 
-def load_settings(path) -> Settings:
+def find_config(path=None):
+    """The file :func:`load_settings` reads for ``path``.
+
+    ``path`` itself when given; otherwise ``config.yaml`` in the working
+    directory, or None when there is no such file (the defaults apply).
+    """
+    if path is not None:
+        return os.fspath(path)
+    candidate = os.path.join(os.getcwd(), DEFAULT_FILE)
+    return candidate if os.path.isfile(candidate) else None
+
+
+def load_settings(path=None) -> Settings:
     """Read a config.yaml into a new :class:`Settings`.
 
+    Without ``path``, ``config.yaml`` in the working directory is read, or
+    the defaults are used when there is none (see :func:`find_config`); the
+    file read is logged at INFO and kept in ``Settings.config_file``.
     Raises :class:`ConfigError` for a missing or unreadable file, malformed
-    YAML, an unknown key, a wrong type or an impossible value.  A relative
-    ``exchange.data_dir`` is taken relative to the file's folder.
+    YAML, a key given twice, an unknown key, a wrong type or an impossible
+    value.  A relative ``exchange.data_dir`` is taken relative to the file's
+    folder.
     """
-    path = os.fspath(path)
+    found = find_config(path)
+    if found is None:
+        logger.info("no %s in %s; using the default configuration", DEFAULT_FILE, os.getcwd())
+        return Settings()
+    path = found
     try:
         with open(path, encoding="utf-8") as f:
-            doc = yaml.safe_load(f)
+            doc = _parse(path, f)
     except FileNotFoundError:
         raise ConfigError(path, None, "file not found") from None
+    except IsADirectoryError:
+        raise ConfigError(path, None, "is a folder, not a file") from None
     except OSError as e:
         raise ConfigError(path, None, f"cannot read the file ({e.strerror})") from None
+    except UnicodeDecodeError as e:
+        raise ConfigError(path, None, f"not UTF-8 text ({e.reason} at byte {e.start})") from None
     except yaml.YAMLError as e:
         raise ConfigError(path, None, f"not valid YAML ({_yaml_problem(e)})") from None
 
@@ -221,7 +260,54 @@ def load_settings(path) -> Settings:
             top[key] = value
     settings = _build(path, Settings, top, "")
     _check_consistency(path, settings)
-    return _resolve_data_dir(path, settings)
+    settings = dataclasses.replace(_resolve_data_dir(path, settings), config_file=os.path.abspath(path))
+    logger.info("configuration read from %s", settings.config_file)
+    return settings
+
+
+class _PlainText(str):
+    """Text written without quotes: a number-like one is worth a hint."""
+
+
+class _Loader(yaml.SafeLoader):
+    """The safe loader, keeping note of which texts were written without quotes."""
+
+
+def _construct_text(loader, node):
+    text = loader.construct_scalar(node)
+    return _PlainText(text) if node.style is None else text
+
+
+_Loader.add_constructor("tag:yaml.org,2002:str", _construct_text)
+
+
+def _parse(path, stream):
+    """The YAML document of ``stream``; a key given twice is a ConfigError."""
+    loader = _Loader(stream)
+    try:
+        node = loader.get_single_node()
+        if node is None:
+            return None
+        _check_duplicates(path, node, "", set())
+        return loader.construct_document(node)
+    finally:
+        loader.dispose()
+
+
+def _check_duplicates(path, node, prefix, seen_nodes):
+    if not isinstance(node, yaml.MappingNode) or id(node) in seen_nodes:
+        return
+    seen_nodes.add(id(node))  # an alias can point back to a mapping already checked
+    lines = {}
+    for key_node, value_node in node.value:
+        if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == "tag:yaml.org,2002:merge":
+            continue
+        dotted = f"{prefix}.{key_node.value}" if prefix else key_node.value
+        line = key_node.start_mark.line + 1
+        first = lines.setdefault((key_node.tag, key_node.value), line)
+        if first != line:
+            raise ConfigError(path, dotted, f"given twice, on lines {first} and {line}")
+        _check_duplicates(path, value_node, dotted, seen_nodes)
 
 
 def _build(path, cls, values, prefix):
@@ -230,7 +316,7 @@ def _build(path, cls, values, prefix):
         values = {}
     if not isinstance(values, dict):
         raise ConfigError(path, prefix, f"must be a mapping of keys, got {_kind(values)}")
-    fields = {f.name: f for f in dataclasses.fields(cls)}
+    fields = {f.name: f for f in dataclasses.fields(cls) if not f.metadata.get("internal")}
     hints = typing.get_type_hints(cls)
     kwargs = {}
     for key, value in values.items():
@@ -272,20 +358,61 @@ def _convert(path, key, value, tp):
                 raise ConfigError(path, key, f"must be a finite number, got {value!r}")
     else:
         ok = isinstance(value, tp)
+        if ok and tp is str:
+            value = str(value)
     if not ok:
-        problem = f"must be {_TYPE_WORDS[tp]}, got {_kind(value)} {value!r}"
-        if tp in (int, float) and isinstance(value, str) and _parses_as_float(value):
-            problem += " (YAML reads a number like 1e6 as text; write 1.0e+6 or 1000000)"
+        shown = str(value) if isinstance(value, str) else value
+        problem = f"must be {_TYPE_WORDS[tp]}, got {_kind(value)} {shown!r}"
+        hint = _number_hint(tp, value)
+        if hint:
+            problem += f" ({hint})"
         raise ConfigError(path, key, problem)
     return value
 
 
-def _parses_as_float(text):
+def _number_hint(tp, value):
+    """How to write ``value`` so that the ``tp`` key takes it, or None.
+
+    Only what the key accepts is suggested, and a text the user quoted gets
+    no hint: quoting was a choice.
+    """
+    if isinstance(value, _PlainText):
+        number = _finite_float(value)
+        if number is None:
+            return None
+        if tp is int:
+            return f"YAML reads {value} as text; write {int(number)}" if number.is_integer() else None
+        if tp is float:
+            forms = [_yaml_float(value, number)]
+            if number.is_integer() and abs(number) < 1e16:
+                forms.append(str(int(number)))
+            return f"YAML reads {value} as text; write " + " or ".join(forms)
+        return None
+    if tp is int and isinstance(value, float) and math.isfinite(value) and value.is_integer():
+        return f"write {int(value)}"
+    return None
+
+
+def _finite_float(text):
     try:
-        float(text)
+        number = float(text)
     except ValueError:
-        return False
-    return True
+        return None
+    return number if math.isfinite(number) else None
+
+
+def _yaml_float(text, number):
+    """``text`` (like 1e6) in the form YAML reads as a float (1.0e+6)."""
+    mantissa, e, exponent = text.replace("E", "e").partition("e")
+    if "." not in mantissa:
+        mantissa += ".0"
+    if e and exponent[:1] not in ("+", "-"):
+        exponent = "+" + exponent
+    candidate = mantissa + e + exponent
+    if yaml.safe_load(candidate) == number:
+        return candidate
+    mantissa, e, exponent = repr(number).partition("e")
+    return (mantissa if "." in mantissa else mantissa + ".0") + e + exponent
 
 
 _TYPE_WORDS = {
@@ -303,7 +430,13 @@ def _kind(value):
         return "a mapping"
     if isinstance(value, list):
         return "a list"
-    return {int: "an integer", float: "a number", str: "a text"}.get(type(value), type(value).__name__)
+    if isinstance(value, int):
+        return "an integer"
+    if isinstance(value, float):
+        return "a number"
+    if isinstance(value, str):
+        return "a text"
+    return type(value).__name__
 
 
 def _yaml_problem(error):

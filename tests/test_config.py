@@ -1,13 +1,14 @@
 """vantrex.config: the dataclasses and the config.yaml loader."""
 
 import dataclasses
+import logging
 import pathlib
 import textwrap
 
 import pytest
 
 from vantrex.config import (ConfigError, ExchangeConfig, RiskConfig, Settings, StrategyConfig,
-                            UniverseConfig, load_settings)
+                            UniverseConfig, find_config, load_settings)
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 CLASSES = [Settings, StrategyConfig, RiskConfig, UniverseConfig, ExchangeConfig]
@@ -99,6 +100,105 @@ def test_bad_value_names_file_key_and_problem(write, text, key, problem):
     assert (error.path, error.key) == (str(path), key)
     assert problem in error.problem
     assert str(error) == f"{path}: {key}: {error.problem}"
+
+
+# -- numbers YAML reads as text, quoted values, keys given twice ------------
+
+def _suggestions(problem):
+    """The values a hint like "(... write 1.0e+6 or 1000000)" suggests."""
+    assert problem.endswith(")"), problem
+    return problem[problem.rindex("write ") + len("write "):-1].split(" or ")
+
+
+@pytest.mark.parametrize("section, key, text, suggested", [
+    ("universe", "max_symbols", "1e2", ["100"]),             # an integer key: the digits
+    ("universe", "max_symbols", "1.0e+2", ["100"]),          # YAML's float, still not an integer
+    ("strategy", "ph_baseline_w", "4.8E1", ["48"]),
+    ("strategy", "ph_min_qv", "1e6", ["1.0e+6", "1000000"]),  # a float key: either form
+    ("strategy", "ph_max_qv", "2.5e6", ["2.5e+6", "2500000"]),
+    ("risk", "fee_pct", "1E-1", ["1.0e-1"]),
+    ("universe", "min_24h_quote_volume", "5e20", ["5.0e+20"]),
+])
+def test_number_hint_suggests_only_what_the_key_takes(write, section, key, text, suggested):
+    with pytest.raises(ConfigError) as info:
+        load_settings(write(f"{section}:\n  {key}: {text}\n"))
+    assert info.value.key == f"{section}.{key}"
+    assert _suggestions(info.value.problem) == suggested
+    cls = {"universe": UniverseConfig, "strategy": StrategyConfig, "risk": RiskConfig}[section]
+    field_type = type(getattr(cls(), key))
+    for value in suggested:  # taking the hint must work
+        loaded = getattr(getattr(load_settings(write(f"{section}:\n  {key}: {value}\n")), section), key)
+        assert loaded == float(text) and type(loaded) is field_type
+
+
+@pytest.mark.parametrize("text, problem", [
+    ('strategy:\n  ema_fast: "12"', "must be an integer, got a text '12'"),      # quoted on purpose
+    ("strategy:\n  ema_fast: '12'", "must be an integer, got a text '12'"),
+    ('strategy:\n  ph_min_qv: "1e6"', "must be a number, got a text '1e6'"),
+    ("universe:\n  max_symbols: 2.5", "must be an integer, got a number 2.5"),  # no integer to offer
+    ("universe:\n  max_symbols: 1.5e0", "must be an integer, got a text '1.5e0'"),
+    ("risk:\n  fee_pct: 1e999", "must be a number, got a text '1e999'"),        # no finite number
+])
+def test_no_hint_where_none_helps(write, text, problem):
+    with pytest.raises(ConfigError) as info:
+        load_settings(write(text))
+    assert info.value.problem == problem
+
+
+@pytest.mark.parametrize("text, key, lines", [
+    ("strategy:\n  ema_fast: 10\n  ema_slow: 30\n  ema_fast: 12\n", "strategy.ema_fast", (2, 4)),
+    ("risk:\n  fee_pct: 0.1\ntimeframe: 1h\nrisk:\n  fee_pct: 0.2\n", "risk", (1, 4)),
+    ("timeframe: 1h\ntimeframe: 4h\n", "timeframe", (1, 2)),
+])
+def test_key_given_twice_names_the_key_and_both_lines(write, text, key, lines):
+    with pytest.raises(ConfigError) as info:
+        load_settings(write(text))
+    assert info.value.key == key
+    assert info.value.problem == f"given twice, on lines {lines[0]} and {lines[1]}"
+
+
+def test_same_key_in_two_sections_is_no_duplicate(write):
+    settings = load_settings(write("strategy:\n  regime_symbol: ETHUSDT\nexchange:\n  source: sample\n"))
+    assert settings.strategy.regime_symbol == "ETHUSDT" and type(settings.strategy.regime_symbol) is str
+
+
+# -- which file is read --------------------------------------------------------
+
+def test_config_yaml_of_the_working_directory(tmp_path, monkeypatch, caplog):
+    (tmp_path / "config.yaml").write_text("timeframe: 4h\nexchange:\n  data_dir: candles\n")
+    monkeypatch.chdir(tmp_path)
+    with caplog.at_level(logging.INFO, logger="vantrex.config"):
+        settings = load_settings()
+    path = str(tmp_path / "config.yaml")
+    assert settings.timeframe == "4h" and settings.config_file == path
+    assert find_config() == path
+    assert pathlib.Path(settings.exchange.data_dir) == tmp_path / "candles"
+    assert [r.getMessage() for r in caplog.records] == [f"configuration read from {path}"]
+
+
+def test_no_file_anywhere_means_the_defaults(tmp_path, monkeypatch, caplog):
+    monkeypatch.chdir(tmp_path)
+    with caplog.at_level(logging.INFO, logger="vantrex.config"):
+        settings = load_settings()
+    assert settings == Settings() and settings.config_file is None and find_config() is None
+    assert caplog.records[0].getMessage() == f"no config.yaml in {tmp_path}; using the default configuration"
+
+
+def test_named_file_wins_over_the_working_directory(write, tmp_path, monkeypatch):
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    (other / "config.yaml").write_text("timeframe: 1d\n")
+    monkeypatch.chdir(other)
+    path = write("timeframe: 4h\n")
+    settings = load_settings(path)
+    assert settings.timeframe == "4h" and settings.config_file == str(path)
+    assert dataclasses.replace(settings).config_file == str(path)
+
+
+def test_config_file_is_no_key_of_the_file(write):
+    with pytest.raises(ConfigError, match="unknown key") as info:
+        load_settings(write("config_file: other.yaml\n"))
+    assert "config_file" not in info.value.problem
 
 
 @pytest.mark.parametrize("text, problem", [
