@@ -7,6 +7,7 @@ logger ("vantrex.screener"), so that records of both can be compared."""
 from __future__ import annotations
 
 import logging
+import operator
 
 import pandas as pd
 
@@ -23,9 +24,12 @@ def _type_error(name, expected, value):
 
 def _float_arg(value):
     # float() would also parse a text; the typed parameter takes numbers only.
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError(f"must be real number, not {type(value).__name__}")
-    return float(value)
+    kind = type(value)
+    if hasattr(kind, "__float__"):
+        return float(value)
+    if hasattr(kind, "__index__"):
+        return float(operator.index(value))
+    raise TypeError(f"must be real number, not {kind.__name__}")
 
 
 def _int_arg(name, value):
