@@ -198,10 +198,10 @@ Ref apply_pair(State& st, PyObject* pair, PyObject* lang, PyObject* prefix, PyOb
 
 Ref translate(Cx& cx, Str text, StrOrNone lang_arg) {
     State& st = cx.st;
-    if (PyUnicode_GET_LENGTH(text) == 0) return Ref::hold(text);
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) return Ref::hold(text);
 
     // A language given by the caller is used exactly as given.
-    Ref lang = (lang_arg.is_none() || PyUnicode_GET_LENGTH(lang_arg) == 0)
+    Ref lang = (lang_arg.is_none() || PyUnicode_GET_LENGTH(lang_arg.get()) == 0)
                    ? call_global(cx, st.lang, st.original_lang)
                    : Ref::hold(lang_arg);
     if (equal(lang, st.empty) || equal(lang, st.tr)) return Ref::hold(text);

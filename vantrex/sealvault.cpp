@@ -340,7 +340,7 @@ constexpr FunctionDef available_def = def<available>(
 
 Ref encrypt(Cx& cx, Str plain) {
     State& st = cx.st;
-    if (PyUnicode_GET_LENGTH(plain) == 0) return Ref::hold(st.empty);
+    if (PyUnicode_GET_LENGTH(plain.get()) == 0) return Ref::hold(st.empty);
 
     if (!truthy(call_global(cx, st.available, st.original_available))) {
         if (!truthy(call_global(cx, st.plaintext_allowed, st.original_plaintext_allowed))) raise_refused(cx);
@@ -377,7 +377,7 @@ constexpr FunctionDef encrypt_def = def<encrypt>(
 
 Ref decrypt(Cx& cx, StrOrNone stored) {
     State& st = cx.st;
-    if (stored.is_none() || PyUnicode_GET_LENGTH(stored) == 0) return Ref::hold(st.empty);
+    if (stored.is_none() || PyUnicode_GET_LENGTH(stored.get()) == 0) return Ref::hold(st.empty);
 
     Ref raw = cx.global(st.raw);
     if (starts_with(st, stored, raw.get())) return after_prefix(stored, raw.get());

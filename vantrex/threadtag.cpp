@@ -90,7 +90,7 @@ using Cx = Ctx<State>;
 
 Ref set_bot(Cx& cx, StrOrNone bot_id) {
     State& st = cx.st;
-    PyObject* value = (bot_id.is_none() || PyUnicode_GET_LENGTH(bot_id) == 0) ? st.no_bot.get() : bot_id.get();
+    PyObject* value = (bot_id.is_none() || PyUnicode_GET_LENGTH(bot_id.get()) == 0) ? st.no_bot.get() : bot_id.get();
     // held: a subclass's __init__, run at a thread's first access, may rebind _local
     Ref local = cx.global(st.local);
     if (Ref d = st.view.dict_of(local.get()))
