@@ -189,13 +189,11 @@ class ProcessPool:
 
 def _process_context():
     # A fork of this process would copy its threads' locks (the progress
-    # display's among them); a fork server starts clean, with the backtest
-    # engine imported once for all workers.
-    if "forkserver" in multiprocessing.get_all_start_methods():
-        context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["vantrex.backtest"])
-        return context
-    return multiprocessing.get_context("spawn")
+    # display's among them); a fork server starts clean.  Nothing is preloaded
+    # there: it imports with the working directory first on its path, where a
+    # checkout's vantrex/ folder would stand in for the installed package.
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return multiprocessing.get_context(method)
 
 
 _worker_shared = None

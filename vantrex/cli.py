@@ -182,7 +182,12 @@ def main(argv=None) -> int:
     """Run one command; returns the exit status."""
     parser = _parser()
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        if extra and args.command in ("seal", "unseal"):
+            # What was typed may be the secret itself: it is not repeated back.
+            parser.error(f"{args.command} takes no arguments (not shown); it reads from standard input")
+        if extra:
+            parser.error("unrecognized arguments: " + " ".join(extra))
         if getattr(args, "data", None) and args.testnet:
             parser.error("argument --testnet: not allowed with argument --data")
     except SystemExit as e:  # --help, --version and usage errors
@@ -315,7 +320,8 @@ def _optimize(args):
     console = args.stderr
     progress = Progress(TextColumn("{task.description}"), BarColumn(),
                         TextColumn("{task.completed}/{task.total}"), _RateColumn(),
-                        TextColumn("left"), TimeRemainingColumn(), console=console, transient=True)
+                        TextColumn("left"), TimeRemainingColumn(), console=console, transient=True,
+                        disable=not console.is_terminal)
     task = progress.add_task("in-sample backtests", total=len(combos))
     with contextlib.ExitStack() as stack:
         if backend is not None:
@@ -329,10 +335,9 @@ def _optimize(args):
                                            is_frac=args.is_frac, lead=args.lead, grid=grid,
                                            min_trades=args.min_trades)
         took = time.monotonic() - started
-    if console.is_terminal:
-        console.print(f"{len(combos)} in-sample backtests in {took:.1f} s "
-                      f"({len(combos) / max(took, 1e-9):.1f}/s, {backend or 'this process'})",
-                      markup=False, highlight=False)
+    if console.is_terminal:  # the bar is gone; say what it measured
+        console.print(f"{len(combos)} combinations backtested in {took:.1f} s "
+                      f"({backend or 'this process'})", markup=False, highlight=False)
 
     report = Console()
     if args.json:
@@ -552,7 +557,7 @@ def _seal(args):
     try:
         stored = sealvault.encrypt(secret)
     except UnicodeError:
-        raise CommandError("the secret cannot be written as UTF-8 text") from None
+        raise CommandError("the secret on standard input is not valid UTF-8 text") from None
     sys.stdout.write(stored + "\n")
     sys.stdout.flush()
     return 0

@@ -1,0 +1,439 @@
+"""The command line, ``python -m vantrex``: each command in a subprocess on the
+sample market, and the backtest relay (progress, processes, Dask) in process."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from vantrex import _parallel, backtest, cli, optimize, relaylang, screener
+from vantrex.config import ConfigError, Settings
+from vantrex.exchange import Exchange
+
+# Small runs keep the suite fast: two symbols, 600 candles, the 27 default combinations.
+SMALL = ["--symbols", "BTCUSDT,ETHUSDT", "--limit", "600"]
+REPORT_TITLE = "Grid-Search Liderlik Tablosu (In-Sample)"
+VERDICTS = ("UYARI:", "NOT:", "OOS getiri POZİTİF", "OOS dilimi oluşturulamadı")
+
+
+def run_cli(*args, input=None, env=None, cwd, timeout=120):
+    """``python -m vantrex ARGS`` in a fresh interpreter, outside the checkout
+    (whose vantrex/ folder would shadow the installed package)."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")}
+    full_env.pop("FORCE_COLOR", None)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-m", "vantrex", *args], input=input, env=full_env,
+                          cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def vx(tmp_path):
+    return lambda *args, **kw: run_cli(*args, cwd=tmp_path, **kw)
+
+
+@pytest.fixture
+def grid_file(tmp_path):
+    """A grid file of three combinations; the second has take_profit_atr_mult 3.0."""
+    path = tmp_path / "grid.yaml"
+    path.write_text("score_threshold: [0.6]\ntake_profit_atr_mult: [2.0, 3.0, 4.0]\n")
+    return str(path)
+
+
+# -- usage ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("command", [[], ["optimize"], ["screen"], ["seal"], ["unseal"], ["translate"]])
+def test_help_exits_0(command, capsys):
+    assert cli.main([*command, "--help"]) == 0
+    assert "usage: vantrex" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("argv, message", [
+    ([], "required"),
+    (["optimise"], "invalid choice"),
+    (["optimize", "--limit", "0"], "--limit: must be at least 1"),
+    (["optimize", "--limit", "many"], "not an integer"),
+    (["optimize", "--is-frac", "1.5"], "--is-frac: must be greater than 0 and at most 1"),
+    (["optimize", "--is-frac", "0"], "--is-frac"),
+    (["optimize", "--lead", "-1"], "--lead"),
+    (["optimize", "--min-trades", "0"], "--min-trades"),
+    (["optimize", "--top", "-1"], "--top"),
+    (["optimize", "--jobs", "0"], "--jobs"),
+    (["optimize", "--jobs", "2", "--cluster", "tcp://127.0.0.1:1"], "not allowed with"),
+    (["optimize", "--data", "d", "--live"], "not allowed with"),
+    (["optimize", "--data", "d", "--testnet"], "not allowed with"),
+    (["optimize", "--symbols", "BTCUSDT,,ETHUSDT"], "empty symbol"),
+    (["optimize", "--symbols", "BTCUSDT,btcusdt"], "BTCUSDT is listed twice"),
+    (["optimize", "--bogus"], "unrecognized arguments: --bogus"),
+    (["screen", "--strategy", "scalper"], "invalid choice"),
+    (["translate"], "required"),
+    (["translate", "--lang", "xx", "metin"], "invalid choice"),
+])
+def test_bad_usage_exits_2(argv, message, capsys):
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err
+    assert "usage: vantrex" in err and message in err
+
+
+@pytest.mark.parametrize("command", ["seal", "unseal"])
+def test_secret_commands_refuse_arguments_without_repeating_them(command, capsys):
+    assert cli.main([command, "hunter2", "--password=hunter2"]) == 2
+    out, err = capsys.readouterr()
+    assert "standard input" in err
+    assert "hunter2" not in out + err
+
+
+# -- optimize --------------------------------------------------------------------
+
+def test_optimize_prints_the_report_and_tags_log_lines(vx):
+    r = vx("optimize", "-v", *SMALL)
+    assert r.returncode == 0, r.stderr
+    assert REPORT_TITLE in r.stdout and "en iyi 10/27 combo, 2 sembol" in r.stdout
+    assert "IS vs OUT-OF-SAMPLE" in r.stdout
+    assert any(v in r.stdout for v in VERDICTS)
+    assert "config.yaml'a uygulamak için:" in r.stdout
+    # The optimizer's log line, with the command's bot id from the threadtag filter.
+    assert r.stderr.splitlines() == [
+        "INFO [cli] vantrex.optimize: Optimizasyon: 27 combo × 2 sembol "
+        "(IS=2 sembol, OOS=2 sembol, lead=50)"]
+
+
+def test_optimize_shows_progress_on_a_terminal(vx):
+    r = vx("optimize", *SMALL, env={"FORCE_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    assert "in-sample backtests" in r.stderr and "27/27" in r.stderr
+    assert "27 combinations backtested in" in r.stderr
+
+
+def test_optimize_default_run_uses_the_screened_universe(vx, tmp_path):
+    r = vx("optimize", "--top", "3", "--json", "out.json")
+    assert r.returncode == 0, r.stderr
+    assert "en iyi 3/27 combo, 20 sembol" in r.stdout
+    doc = json.loads((tmp_path / "out.json").read_text())
+    assert doc["settings"]["symbols"] == screener.screen_universe(Exchange(), Settings())
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--symbols", "NOPEUSDT"], "vantrex: error: In-sample işlem sembolü kalmadı"),
+    (["--config", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
+    (["--json", "no/such/folder/out.json"], "vantrex: error: --json: no such folder:"),
+    (["--grid", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
+])
+def test_optimize_failures_exit_1_with_one_line(vx, argv, message):
+    r = vx("optimize", *SMALL[2:], *argv)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(message) and r.stderr.count("\n") == 1, r.stderr
+
+
+def test_config_error_is_shown_as_its_text_and_debug_adds_the_traceback(vx, tmp_path):
+    (tmp_path / "config.yaml").write_text("strategy:\n  score_treshold: 0.5\n")
+    try:
+        from vantrex.config import load_settings
+        load_settings(tmp_path / "config.yaml")
+    except ConfigError as e:
+        expected = str(e)
+    r = vx("optimize", "--config", str(tmp_path / "config.yaml"), *SMALL)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"vantrex: error: {expected}\n")
+    r = vx("optimize", "--config", str(tmp_path / "config.yaml"), "--debug", *SMALL)
+    assert r.returncode == 1 and "Traceback (most recent call last)" in r.stderr
+
+
+def test_json_document(vx, tmp_path):
+    r = vx("optimize", *SMALL, "--json", "out.json")
+    assert r.returncode == 0, r.stderr
+    text = (tmp_path / "out.json").read_text()
+    # Standard JSON: numbers it cannot hold are texts, not Infinity/NaN tokens.
+    doc = json.loads(text, parse_constant=lambda c: pytest.fail(f"non-standard constant {c}"))
+    board = doc["leaderboard"]
+    assert [row["rank"] for row in board] == list(range(1, 28))
+    assert board[0]["params"] == doc["result"]["best_params"]
+    assert board[0]["is_metrics"] == doc["result"]["in_sample"]
+    scores = [float(row["score"]) for row in board]
+    assert scores == sorted(scores, reverse=True)
+    assert doc["result"]["n_combos"] == 27 and doc["result"]["n_symbols"] == 2
+    assert doc["settings"]["symbols"] == ["BTCUSDT", "ETHUSDT"]
+    assert doc["settings"]["grid"] == optimize.DEFAULT_GRID
+    assert doc["settings"]["config"]["exchange"]["source"] == "sample"
+    assert not list(tmp_path.glob(".vantrex-*"))  # no temporary file left behind
+
+
+def test_json_to_stdout_moves_the_report_to_stderr(capsys):
+    assert cli.main(["optimize", *SMALL, "--json", "-"]) == 0
+    out, err = capsys.readouterr()
+    assert json.loads(out)["result"]["n_combos"] == 27
+    assert REPORT_TITLE in err
+
+
+def test_non_finite_numbers_in_json():
+    assert cli._plain({"a": float("inf"), "b": [float("-inf"), float("nan")], "c": 1.5}) == \
+        {"a": "inf", "b": ["-inf", "nan"], "c": 1.5}
+
+
+def test_candle_files(vx, tmp_path):
+    folder = tmp_path / "candles"
+    folder.mkdir()
+    ex = Exchange()
+    for symbol in ("BTCUSDT", "ETHUSDT"):
+        frame = ex.get_klines(symbol, "1h", 700)
+        frame["open_time"] = frame["open_time"].dt.strftime("%Y-%m-%dT%H:%M:%SZ")
+        frame.to_csv(folder / f"{symbol}_1h.csv", index=False)
+    r = vx("optimize", "--data", str(folder), *SMALL, "--json", "out.json")
+    assert r.returncode == 0, r.stderr
+    config = json.loads((tmp_path / "out.json").read_text())["settings"]["config"]["exchange"]
+    assert config["source"] == "files" and config["data_dir"] == str(folder)
+
+
+# -- the grid file -------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, problem", [
+    ("", "must map each parameter to a list"),
+    ("[0.5, 0.6]", "must map each parameter to a list"),
+    ("score_threshold: [0.5\n", "not valid YAML"),
+    ("score_treshold: [0.5]", "score_treshold: not a strategy or risk setting"),
+    ("score_threshold: 0.5", "score_threshold: must be a non-empty list"),
+    ("score_threshold: []", "score_threshold: must be a non-empty list"),
+    ("score_threshold: ['0.5']", "score_threshold: candidate '0.5' must be a number"),
+    ("score_threshold: [1.5]", "score_threshold: candidate 1.5: must be between 0 and 1"),
+    ("ema_slow: [26.5]", "ema_slow: candidate 26.5 must be an integer"),
+    ("use_regime_filter: [1]", "use_regime_filter: candidate 1 must be true or false"),
+])
+def test_bad_grid_files(tmp_path, text, problem):
+    path = tmp_path / "grid.yaml"
+    path.write_text(text)
+    with pytest.raises(ConfigError) as e:
+        cli.load_grid(path)
+    assert problem in str(e.value)
+
+
+def test_grid_files_in_yaml_and_json(tmp_path):
+    (tmp_path / "g.json").write_text('{"stop_loss_atr_mult": [1, 2.5], "ema_fast": [8, 12], '
+                                     '"ph_candidate_pool": [null, 3]}')
+    (tmp_path / "g.yaml").write_text("stop_loss_atr_mult: [1, 2.5]\nema_fast: [8, 12]\n"
+                                     "ph_candidate_pool: [null, 3]\n")
+    expected = {"stop_loss_atr_mult": [1.0, 2.5], "ema_fast": [8, 12], "ph_candidate_pool": [None, 3]}
+    for name in ("g.json", "g.yaml"):
+        grid = cli.load_grid(tmp_path / name)
+        assert grid == expected and list(grid) == list(expected)
+        assert type(grid["stop_loss_atr_mult"][0]) is float  # as the config loader makes it
+
+
+def test_grid_file_drives_the_run(capsys, grid_file):
+    assert cli.main(["optimize", *SMALL, "--grid", grid_file, "--json", "-"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    assert doc["result"]["n_combos"] == 3
+    assert sorted(row["params"]["take_profit_atr_mult"] for row in doc["leaderboard"]) == [2.0, 3.0, 4.0]
+
+
+# -- the relay: same results serially, on processes and on a cluster -----------------
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  worker_dashboard_address=None) as c:
+        yield c.scheduler_address
+
+
+def test_serial_processes_and_cluster_give_the_same_result(vx, tmp_path, cluster):
+    runs = {"serial": [], "processes": ["--jobs", "2"], "cluster": ["--cluster", cluster]}
+    outputs = {}
+    for name, extra in runs.items():
+        r = vx("optimize", "-v", *SMALL, "--json", f"{name}.json", *extra)
+        assert r.returncode == 0, (name, r.stderr)
+        outputs[name] = (r.stdout, r.stderr, (tmp_path / f"{name}.json").read_text())
+    assert outputs["processes"] == outputs["serial"]
+    assert outputs["cluster"] == outputs["serial"]
+
+
+def test_unreachable_cluster_is_one_clear_error(vx):
+    r = vx("optimize", *SMALL, "--cluster", "tcp://127.0.0.1:1", timeout=120,
+           env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"})
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith("vantrex: error: cannot connect to the Dask cluster at tcp://127.0.0.1:1")
+    assert r.stderr.count("\n") == 1, r.stderr
+
+
+def _fails_on_second(exchange, symbols, settings, klines_data=None, quiet=False):
+    """A backtest that raises for take_profit_atr_mult 3.0 (the grid file's second combination)."""
+    if settings.risk.take_profit_atr_mult == 3.0:
+        raise ValueError("no candles today")
+    return backtest.run_backtest(exchange, symbols, settings, klines_data=klines_data, quiet=quiet)
+
+
+def _dies_on_second(exchange, symbols, settings, klines_data=None, quiet=False):
+    if settings.risk.take_profit_atr_mult == 3.0:
+        os._exit(3)
+    return backtest.run_backtest(exchange, symbols, settings, klines_data=klines_data, quiet=quiet)
+
+
+def _interrupted_on_second(exchange, symbols, settings, klines_data=None, quiet=False):
+    if settings.risk.take_profit_atr_mult == 3.0:
+        raise KeyboardInterrupt
+    return backtest.run_backtest(exchange, symbols, settings, klines_data=klines_data, quiet=quiet)
+
+
+@pytest.mark.parametrize("fake, jobs, status, message", [
+    (None, "1", 0, ""),
+    (None, "2", 0, ""),
+    (_fails_on_second, "1", 1, "vantrex: error: backtest of combination 2/3 {'score_threshold': 0.6, "
+                               "'take_profit_atr_mult': 3.0} failed: ValueError: no candles today\n"),
+    (_fails_on_second, "2", 1, "vantrex: error: backtest of combination 2/3 {'score_threshold': 0.6, "
+                               "'take_profit_atr_mult': 3.0} failed: ValueError: no candles today\n"),
+    (_dies_on_second, "2", 1, "vantrex: error: backtest of combination 2/3 {'score_threshold': 0.6, "
+                              "'take_profit_atr_mult': 3.0} failed: a worker process died"),
+    (_interrupted_on_second, "1", 130, "vantrex: error: interrupted\n"),
+], ids=["serial", "processes", "raises", "raises-on-a-worker", "worker-dies", "interrupted"])
+def test_relay_restores_run_backtest_on_every_exit(monkeypatch, capsys, grid_file, fake, jobs, status,
+                                                   message):
+    if fake is not None:
+        monkeypatch.setattr(optimize, "run_backtest", fake)
+    before = optimize.run_backtest
+    assert cli.main(["optimize", *SMALL, "--grid", grid_file, "--jobs", jobs]) == status
+    assert optimize.run_backtest is before
+    out, err = capsys.readouterr()
+    if status:
+        assert out == ""  # no part of the report
+        assert err.startswith(message) and err.count("\n") == 1, err
+    else:
+        assert REPORT_TITLE in out and err == ""
+
+
+def test_relay_collects_in_sample_results_in_grid_order(grid_file):
+    settings, exchange = Settings(), Exchange()
+    grid = cli.load_grid(grid_file)
+    combos = optimize.grid_combos(grid)
+    ticks = []
+    for backend in (None, _parallel.ProcessPool(2)):
+        with backend or contextlib.nullcontext(), _parallel.BacktestRelay(optimize, combos, settings, backend=backend,
+                                                            on_done=lambda: ticks.append(1)) as relay:
+            result = optimize.run_optimization(exchange, ["BTCUSDT", "ETHUSDT"], settings,
+                                               total_limit=600, grid=grid)
+        assert [r.metrics for r in relay.results] == \
+            [next(row["is_metrics"] for row in result.leaderboard if row["params"] == c) for c in combos]
+    assert len(ticks) == 2 * len(combos)
+
+
+def test_interrupt_stops_the_workers(tmp_path):
+    """Ctrl-C during a --jobs run: exit 130, one line, and no worker process left."""
+    psutil = pytest.importorskip("psutil")
+    (tmp_path / "big.yaml").write_text(
+        "score_threshold: [0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95]\n"
+        "stop_loss_atr_mult: [1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5]\n"
+        "take_profit_atr_mult: [1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5]\n")
+    env = {k: v for k, v in os.environ.items() if k != "FORCE_COLOR"}
+    proc = subprocess.Popen([sys.executable, "-m", "vantrex", "optimize", "-v", *SMALL,
+                             "--grid", "big.yaml", "--jobs", "2"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "Optimizasyon: 1000 combo" in proc.stderr.readline()
+        time.sleep(1.0)  # the pool is up and working
+        workers = psutil.Process(proc.pid).children(recursive=True)
+        assert workers
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 130
+    assert out == "" and err == "vantrex: error: interrupted\n"
+    _, alive = psutil.wait_procs(workers, timeout=10)
+    assert not alive
+
+
+# -- screen ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("strategy, title", [
+    ("momentum", "Universe: 20 USDT pairs"),
+    ("pump_hunter", "pump_hunter: 3 candidates"),
+])
+def test_screen(vx, strategy, title):
+    r = vx("screen", "--strategy", strategy)
+    assert r.returncode == 0, r.stderr
+    assert title in r.stdout
+    settings = Settings()
+    settings.strategy.strategy_type = strategy
+    symbols, _ = screener.get_symbols_for_cycle(Exchange(), settings)
+    shown = [s for s in (line.split("│")[2].strip() for line in r.stdout.splitlines()
+                         if line.count("│") > 3)]
+    assert shown == symbols
+
+
+# -- seal / unseal ---------------------------------------------------------------------
+
+SECRET = "s3cr3t-Ünï [bold]x[/]"
+KEYED = {"TOLVARA_SECRET_KEY": "correct horse", "TOLVARA_SECRET_KDF_ITERS": "1000"}
+
+
+def test_seal_and_unseal_round_trip(vx):
+    sealed = vx("seal", "-v", "--debug", input=SECRET + "\n", env=KEYED)
+    assert sealed.returncode == 0, sealed.stderr
+    stored = sealed.stdout.rstrip("\n")
+    assert stored.startswith("enc:v2:") and sealed.stdout.count("\n") == 1
+    assert SECRET not in sealed.stdout + sealed.stderr
+    opened = vx("unseal", "-v", "--debug", input=sealed.stdout, env=KEYED)
+    assert (opened.returncode, opened.stdout) == (0, SECRET + "\n")
+    assert SECRET not in opened.stderr
+
+
+def test_plaintext_opt_in_round_trip(vx):
+    env = {"TOLVARA_ALLOW_PLAINTEXT_SECRETS": "1"}
+    sealed = vx("seal", "-v", input=SECRET, env=env)
+    assert (sealed.returncode, sealed.stdout) == (0, "raw:v1:" + SECRET + "\n")
+    assert "WARNING [cli] vantrex.sealvault" in sealed.stderr and SECRET not in sealed.stderr
+    opened = vx("unseal", input=sealed.stdout, env=env)
+    assert opened.stdout == SECRET + "\n"
+
+
+@pytest.mark.parametrize("command, stdin, env, message", [
+    ("seal", SECRET, {}, "TOLVARA_SECRET_KEY ayarli degil"),
+    ("seal", "", KEYED, "no secret on standard input"),
+    ("seal", "\n", KEYED, "no secret on standard input"),
+    ("unseal", "", KEYED, "no stored value on standard input"),
+    ("unseal", "enc:v2:00:gAAAAA" + SECRET, KEYED, "the stored value is damaged"),
+    ("unseal", "enc:v2:zz:token", KEYED, "the stored value is damaged (ValueError)"),
+    ("unseal", "enc:v2:", KEYED, "Bozuk enc:v2 kaydi"),
+    ("unseal", "enc:v1:gAAAAA", {}, "Sifreli API anahtari var ama TOLVARA_SECRET_KEY"),
+])
+def test_secret_failures_never_show_the_secret(vx, command, stdin, env, message):
+    r = vx(command, "--debug", "-v", input=stdin, env=env)
+    assert r.returncode == 1
+    assert message in r.stderr
+    assert SECRET not in r.stdout + r.stderr
+
+
+def test_unseal_with_another_passphrase(vx):
+    stored = vx("seal", input=SECRET, env=KEYED).stdout
+    r = vx("unseal", "--debug", input=stored, env={**KEYED, "TOLVARA_SECRET_KEY": "wrong"})
+    assert r.returncode == 1 and r.stdout == ""
+    assert "does not decrypt" in r.stderr and SECRET not in r.stderr
+
+
+def test_seal_refuses_input_that_is_not_utf8(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")} | KEYED
+    r = subprocess.run([sys.executable, "-m", "vantrex", "seal"], input=b"abc\xffdef", env=env,
+                       cwd=tmp_path, capture_output=True)
+    assert r.returncode == 1 and b"not valid UTF-8" in r.stderr
+    assert b"\\xff" not in r.stderr and b"abc" not in r.stderr
+
+
+# -- translate ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, env, expected", [
+    (["--lang", "en", "🟢 AL BTCUSDT @ 67000 · skor 0.81"], {}, "🟢 BUY BTCUSDT @ 67000 · score 0.81"),
+    (["--lang", "de", "🟢", "AL", "BTCUSDT", "@", "67000", "·", "skor", "0.81"], {},
+     relaylang.translate("🟢 AL BTCUSDT @ 67000 · skor 0.81", "de")),
+    (["🟢 AL BTCUSDT @ 67000 · skor 0.81"], {"TOLVARA_NOTIFY_LANG": "es"},
+     relaylang.translate("🟢 AL BTCUSDT @ 67000 · skor 0.81", "es")),
+    (["--lang", "tr", "🟢 AL BTCUSDT @ 67000 · skor 0.81"], {}, "🟢 AL BTCUSDT @ 67000 · skor 0.81"),
+])
+def test_translate(vx, argv, env, expected):
+    r = vx("translate", *argv, env=env)
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected + "\n", "")
