@@ -19,9 +19,12 @@ position.  With ``strategy.use_regime_filter`` on, no entry is taken while
 the regime symbol's last close (by open time) is not above its
 ``strategy.regime_ma``-bar average.
 
-Frames need the columns open_time, open, high, low, close and volume.
+Frames need the columns open_time, open, high, low, close and volume;
+open_time holds datetimes or numbers since 1970-01-01 UTC (seconds,
+milliseconds or microseconds, told apart by their size as in candle files).
 """
 
+import logging
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 
@@ -29,11 +32,14 @@ import numpy as np
 import pandas as pd
 
 from vantrex.config import TIMEFRAMES
+from vantrex.exchange import open_times_ms
 
 __all__ = ["BacktestResult", "FETCH_LIMIT", "Trade", "run_backtest"]
 
 #: Bars asked of the exchange for a symbol that ``klines_data`` lacks.
 FETCH_LIMIT = 1000
+
+logger = logging.getLogger(__name__)
 
 _REQUIRED = ("open_time", "open", "high", "low", "close", "volume")
 
@@ -101,7 +107,7 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
         if frame is None:
             raise ValueError(f"the regime filter is on but there are no candles for {strategy.regime_symbol}")
         _check_columns(strategy.regime_symbol, frame)
-        regime = _regime_state(frame, strategy.regime_ma)
+        regime = _regime_state(strategy.regime_symbol, frame, strategy.regime_ma)
 
     trades, pnl_by_symbol, skipped = [], [], []
     for symbol in symbols:
@@ -110,8 +116,13 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
             skipped.append(symbol)
             continue
         _check_columns(symbol, frame)
-        times = _open_times_ms(frame["open_time"])
-        allowed = np.ones(len(frame), dtype=bool) if regime is None else _align(regime, times)
+        times = _open_times_ms(symbol, frame["open_time"])
+        allowed = np.ones(len(frame), dtype=bool)
+        if regime is not None:
+            allowed = _align(regime, times)
+            if len(times) and (not len(regime[0]) or times.max() < regime[0][0]):
+                logger.warning("regime filter: the candles of %s end before those of %s begin, "
+                               "so it takes no entry", symbol, strategy.regime_symbol)
         found = _simulate(symbol, frame, _score(frame, strategy), _atr(frame, strategy.atr_period),
                           allowed, warmup, strategy.score_threshold, risk)
         trades.extend(found)
@@ -157,12 +168,12 @@ def _check_columns(symbol, frame):
         raise ValueError(f"candles of {symbol} lack the columns: {', '.join(missing)}")
 
 
-def _open_times_ms(times):
-    """Open times as int64 milliseconds; numbers are taken as milliseconds."""
-    if pd.api.types.is_numeric_dtype(times):
-        return times.to_numpy(np.int64)
-    parsed = pd.to_datetime(times, utc=True)
-    return ((parsed - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)).to_numpy(np.int64)
+def _open_times_ms(symbol, times):
+    """Open times as int64 milliseconds (numbers in seconds or microseconds are told by size)."""
+    try:
+        return open_times_ms(times, strict=False)
+    except ValueError as e:
+        raise ValueError(f"candles of {symbol}: open_time: {e}") from None
 
 
 # -- indicators (all causal: bar i depends on bars <= i) -----------------
@@ -229,11 +240,11 @@ def _atr(frame, period):
     return _ewm(true_range, 1.0 / period, period)
 
 
-def _regime_state(frame, ma):
+def _regime_state(symbol, frame, ma):
     """(open times in ms, close above its ``ma``-bar average) of the regime frame."""
     close = frame["close"].astype(float)
     above = (close > close.rolling(ma).mean()).to_numpy()
-    times = _open_times_ms(frame["open_time"])
+    times = _open_times_ms(symbol, frame["open_time"])
     order = np.argsort(times, kind="stable")
     return times[order], above[order]
 

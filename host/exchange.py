@@ -4,7 +4,14 @@
 
 - ``"sample"``: the bundled, generated sample market (the default; offline);
 - ``"files"``: candle files in a folder, one per symbol and timeframe, named
-  like ``BTCUSDT_1h.csv`` (or ``.parquet`` when pyarrow is installed);
+  like ``BTCUSDT_1h.csv`` (or ``.parquet`` when pyarrow is installed), with
+  one row per bar, oldest first, and the columns of ``CANDLE_COLUMNS``:
+  ``open_time`` the bar's open in UTC, as seconds, milliseconds or
+  microseconds since 1970-01-01 (told apart by their size; every row in one
+  unit) or as ISO 8601 dates (UTC unless they carry an offset), increasing
+  from row to row; ``open``, ``high``, ``low``, ``close`` prices in the quote
+  currency; ``volume`` and ``taker_buy_volume`` (bought by takers) in the
+  base asset; ``quote_volume`` in the quote currency; ``trades`` a count;
 - ``"rest"``: the exchange's public REST endpoints, main or test network.
 
 Every fetch goes through the shared market data cache
@@ -30,7 +37,7 @@ import pandas as pd
 from vantrex import _sample_market, tickstash
 from vantrex.config import MAIN_URL, TEST_URL, TIMEFRAMES
 
-__all__ = ["CANDLE_COLUMNS", "Exchange", "ExchangeError", "MAIN_URL", "TEST_URL"]
+__all__ = ["CANDLE_COLUMNS", "Exchange", "ExchangeError", "MAIN_URL", "TEST_URL", "open_times_ms"]
 
 #: Columns of every candle frame, in this order.
 CANDLE_COLUMNS = ("open_time", "open", "high", "low", "close", "volume",
@@ -256,21 +263,101 @@ class _FileSource:
         missing = [c for c in CANDLE_COLUMNS if c not in raw.columns]
         if missing:
             raise ExchangeError(path, "missing columns: " + ", ".join(missing))
+        # Rows are counted from 1 below the header, which is line 1 of a CSV file.
+        row = "row {0} (line {1})" if path.endswith(".csv") else "row {0}"
+        try:
+            open_ms = open_times_ms(raw["open_time"], row)
+        except ValueError as e:
+            raise ExchangeError(path, f"column open_time: {e}") from None
         try:
             columns = {c: pd.to_numeric(raw[c], errors="raise") for c in CANDLE_COLUMNS[1:]}
-            columns["open_time"] = _ms_since_epoch(raw["open_time"])
+            columns["open_time"] = open_ms
             frame = _candle_frame(columns)
         except (ValueError, TypeError) as e:
             raise ExchangeError(path, f"bad candle values ({e})") from None
-        return frame.sort_values("open_time", kind="mergesort").reset_index(drop=True)
+        return frame
 
 
-def _ms_since_epoch(times):
-    """Open times as milliseconds: numbers are taken as such, texts are parsed as dates."""
+# Open times from 2000 to 2100, in milliseconds; the ranges of seconds,
+# milliseconds and microseconds over that century do not overlap, so the
+# size of a number tells its unit.
+_FIRST_MS, _END_MS = 946_684_800_000, 4_102_444_800_000
+_UNITS = (("seconds", 1000.0), ("milliseconds", 1.0), ("microseconds", 0.001))
+
+
+def open_times_ms(times, row="row {0}", strict=True):
+    """Open times as int64 milliseconds since 1970-01-01 UTC.
+
+    Numbers are seconds, milliseconds or microseconds, told apart by their
+    size (dates from 2000 to 2100); texts are ISO 8601 dates (UTC unless an
+    offset is given); datetimes are taken as UTC when naive.  Raises
+    ValueError naming the first bad row (``row`` formats its number from 1,
+    and the line below it) for a missing or unreadable time, numbers whose
+    unit cannot be told or that mix units, and times that do not increase.
+    With ``strict`` False, numbers whose unit cannot be told are taken as
+    milliseconds and the order is not checked.
+    """
+    if pd.api.types.is_bool_dtype(times):
+        raise ValueError("open times must be numbers or dates, not true/false")
     if pd.api.types.is_numeric_dtype(times):
-        return times
-    parsed = pd.to_datetime(times, utc=True)
-    return (parsed - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)
+        values = times.to_numpy(dtype=float, na_value=np.nan)
+        ms = _numbers_as_ms(values, row, strict)
+    else:
+        parsed = _parse_dates(times)
+        bad = np.flatnonzero(parsed.isna().to_numpy())
+        if len(bad):
+            i = int(bad[0])
+            raise ValueError(f"{_row(row, i)}: {times.iloc[i]!r} is not a date")
+        ms = ((parsed - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)).to_numpy(np.int64)
+    if strict:
+        steps = np.flatnonzero(np.diff(ms) <= 0)
+        if len(steps):
+            i = int(steps[0]) + 1
+            raise ValueError(f"the times must increase from row to row, but {_row(row, i)} "
+                             f"({_iso(ms[i])}) does not come after the row before it ({_iso(ms[i - 1])})")
+    return ms
+
+
+def _numbers_as_ms(values, row, strict):
+    missing = np.flatnonzero(~np.isfinite(values))
+    if len(missing):
+        raise ValueError(f"{_row(row, int(missing[0]))}: no open time")
+    for unit, to_ms in _UNITS:
+        inside = (values * to_ms >= _FIRST_MS) & (values * to_ms < _END_MS)
+        if len(values) and inside.all():
+            return np.rint(values * to_ms).astype(np.int64)
+        if strict and len(values) and inside[0]:
+            i = int(np.flatnonzero(~inside)[0])
+            raise ValueError(f"{_row(row, 0)} reads as {unit} since 1970 but {_row(row, i)} "
+                             f"({_number(values[i])}) does not; write every time in one unit")
+    if not strict or not len(values):
+        return values.astype(np.int64)
+    raise ValueError(f"{_row(row, 0)}: cannot tell the unit of {_number(values[0])}: it is "
+                     "neither seconds, milliseconds nor microseconds since 1970 of a date "
+                     "from 2000 to 2100")
+
+
+def _parse_dates(times):
+    if pd.api.types.is_datetime64_any_dtype(times):
+        return pd.to_datetime(times, utc=True)
+    if _PANDAS_MAJOR >= 2:
+        return pd.to_datetime(times, utc=True, errors="coerce", format="ISO8601")
+    return pd.to_datetime(times, utc=True, errors="coerce")
+
+
+_PANDAS_MAJOR = int(pd.__version__.split(".")[0])
+
+
+def _row(template, i):
+    return template.format(i + 1, i + 2)
+
+
+def _number(x):
+    return f"{x:.0f}" if float(x).is_integer() else repr(float(x))
+
+
+def _iso(ms):
+    return pd.Timestamp(int(ms), unit="ms", tz="UTC").isoformat()
 
 
 class _RestSource:

@@ -1,6 +1,7 @@
 """vantrex.backtest: trades, metrics, warmup, look-ahead and the regime filter."""
 
 import dataclasses
+import logging
 import math
 
 import numpy as np
@@ -210,6 +211,31 @@ def test_regime_filter(candles, sol, turn, offset, first_allowed):
         settings, strategy=dataclasses.replace(strategy, use_regime_filter=False)),
         klines_data=frames, quiet=True)
     assert min(t.entry_index - 1 for t in free.trades) < first_allowed
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us"])
+def test_numeric_open_times_are_read_by_their_size(sol, unit):
+    settings = Settings(strategy=StrategyConfig(score_threshold=0.55, regime_ma=20))
+    regime = sol.copy()
+    regime["close"] = 100.0 + np.sin(np.arange(len(sol)) / 15.0)
+    as_dates = run_backtest(NoExchange(), ["SOLUSDT"], settings,
+                            klines_data={"SOLUSDT": sol, "BTCUSDT": regime}, quiet=True)
+    numeric = regime.copy()
+    numeric["open_time"] = (regime["open_time"] - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(1, unit)
+    as_numbers = run_backtest(NoExchange(), ["SOLUSDT"], settings,
+                              klines_data={"SOLUSDT": sol, "BTCUSDT": numeric}, quiet=True)
+    assert as_dates.metrics["num_trades"] >= 3
+    assert as_numbers.trades == as_dates.trades
+
+
+def test_regime_candles_after_the_traded_ones_warn(candles, sol, caplog):
+    late = candles(np.linspace(100, 200, 100), start=sol["open_time"].iloc[-1] + pd.Timedelta(hours=1))
+    with caplog.at_level(logging.WARNING, logger="vantrex.backtest"):
+        result = run_backtest(NoExchange(), ["SOLUSDT"], Settings(strategy=StrategyConfig(regime_ma=20)),
+                              klines_data={"SOLUSDT": sol, "BTCUSDT": late}, quiet=True)
+    assert result.trades == []
+    assert [r.getMessage() for r in caplog.records] == [
+        "regime filter: the candles of SOLUSDT end before those of BTCUSDT begin, so it takes no entry"]
 
 
 def test_regime_filter_without_regime_candles(candles):

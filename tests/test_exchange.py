@@ -130,6 +130,69 @@ def test_broken_candle_file(candle_dir, edit, problem):
     assert info.value.source == str(path)
 
 
+SINCE_EPOCH = {  # open time -> how a file may write it
+    "seconds": lambda t: (t - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(seconds=1),
+    "milliseconds": lambda t: (t - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1),
+    "microseconds": lambda t: (t - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(microseconds=1),
+    "float seconds": lambda t: (t - pd.Timestamp(0, tz="UTC")) / pd.Timedelta(seconds=1),
+    "ISO text": lambda t: t.dt.strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "ISO with an offset": lambda t: t.dt.tz_convert("Etc/GMT-2").dt.strftime("%Y-%m-%d %H:%M:%S%z"),
+    "ISO without a zone": lambda t: t.dt.strftime("%Y-%m-%d %H:%M"),
+}
+
+
+@pytest.mark.parametrize("written", SINCE_EPOCH)
+def test_open_time_units(tmp_path, written):
+    frame = Exchange().get_klines("SOLUSDT", "1h", 30)
+    expected = frame["open_time"].copy()
+    frame["open_time"] = SINCE_EPOCH[written](frame["open_time"])
+    frame.to_csv(tmp_path / "SOLUSDT_1h.csv", index=False)
+    read = Exchange("files", data_dir=tmp_path).get_klines("SOLUSDT", "1h", 30)
+    pd.testing.assert_series_equal(read["open_time"], expected, check_dtype=False)
+
+
+@pytest.mark.parametrize("edit, problem", [
+    # an open time of 2024-06-01 in seconds amid milliseconds
+    (lambda t: [1717200000 if i == 2 else v for i, v in enumerate(t)],
+     r"row 1 \(line 2\) reads as milliseconds since 1970 but row 3 \(line 4\) \(1717200000\) does not"),
+    (lambda t: list(range(len(t))), r"row 1 \(line 2\): cannot tell the unit of 0"),
+    (lambda t: [None if i == 4 else v for i, v in enumerate(t)], r"row 5 \(line 6\): no open time"),
+    (lambda t: ["yesterday" if i == 1 else str(pd.Timestamp(v, unit="ms")) for i, v in enumerate(t)],
+     r"row 2 \(line 3\): 'yesterday' is not a date"),
+    (lambda t: list(t[::-1]), r"row 2 \(line 3\) \(2024-05-31T22:00:00\+00:00\) does not come after "
+                              r"the row before it \(2024-05-31T23:00:00\+00:00\)"),
+    (lambda t: [t[5] if i == 6 else v for i, v in enumerate(t)], r"must increase from row to row, but row 7"),
+])
+def test_bad_open_times_name_file_column_and_row(tmp_path, edit, problem):
+    frame = Exchange().get_klines("SOLUSDT", "1h", 12)
+    frame["open_time"] = edit(list(SINCE_EPOCH["milliseconds"](frame["open_time"])))
+    path = tmp_path / "SOLUSDT_1h.csv"
+    frame.to_csv(path, index=False)
+    with pytest.raises(ExchangeError, match=problem) as info:
+        Exchange("files", data_dir=tmp_path).get_klines("SOLUSDT", "1h", 12)
+    assert info.value.source == str(path)
+    assert info.value.problem.startswith("column open_time: ")
+
+
+def test_regime_file_in_seconds_trades_like_milliseconds(tmp_path):
+    """A regime symbol's file in epoch seconds is the same market as in milliseconds."""
+    from vantrex.backtest import run_backtest
+    from vantrex.config import Settings, StrategyConfig
+    source = Exchange()
+    results = []
+    for unit in ("milliseconds", "seconds"):
+        folder = tmp_path / unit
+        folder.mkdir()
+        for symbol, written in (("BTCUSDT", unit), ("ETHUSDT", "milliseconds")):
+            frame = source.get_klines(symbol, "1h", 600)
+            frame["open_time"] = SINCE_EPOCH[written](frame["open_time"])
+            frame.to_csv(folder / f"{symbol}_1h.csv", index=False)
+        settings = Settings(strategy=StrategyConfig(score_threshold=0.55))
+        results.append(run_backtest(Exchange("files", data_dir=folder), ["ETHUSDT"], settings, quiet=True))
+    assert results[0].metrics["num_trades"] >= 3
+    assert results[1].metrics == results[0].metrics
+
+
 def test_missing_candle_folder(tmp_path):
     with pytest.raises(ExchangeError, match="cannot list the candle folder"):
         Exchange("files", data_dir=tmp_path / "absent").get_usdt_symbols()
