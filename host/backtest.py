@@ -46,7 +46,11 @@ _REQUIRED = ("open_time", "open", "high", "low", "close", "volume")
 
 @dataclass
 class Trade:
-    """One round trip.  Indices are row positions in the symbol's frame."""
+    """One round trip.
+
+    Indices are row positions in the symbol's frame; ``entry_time`` and
+    ``exit_time`` are the open times (UTC) of those rows.
+    """
 
     symbol: str
     entry_index: int
@@ -56,6 +60,8 @@ class Trade:
     reason: str  # "stop", "target" or "end"
     quantity: float
     pnl: float  # in quote currency, after both fees
+    entry_time: pd.Timestamp | None = None
+    exit_time: pd.Timestamp | None = None
 
 
 @dataclass
@@ -124,7 +130,7 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
                 logger.warning("regime filter: the candles of %s end before those of %s begin, "
                                "so it takes no entry", symbol, strategy.regime_symbol)
         found = _simulate(symbol, frame, _score(frame, strategy), _atr(frame, strategy.atr_period),
-                          allowed, warmup, strategy.score_threshold, risk)
+                          allowed, warmup, strategy.score_threshold, risk, times)
         trades.extend(found)
         pnl = _bar_pnl(frame["close"].to_numpy(float), found, risk.fee_pct / 100)
         pnl_by_symbol.append(pd.Series(pnl[warmup:], index=times[warmup:]))
@@ -132,10 +138,15 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
     equity = _equity(pnl_by_symbol, risk.initial_capital)
     metrics = _metrics(trades, equity, risk.initial_capital, settings.timeframe)
     if not quiet:
-        print(f"backtest: {len(symbols) - len(skipped)} symbols, {metrics['num_trades']} trades, "
+        traded = len(symbols) - len(skipped)
+        print(f"backtest: {_count(traded, 'symbol')}, {_count(metrics['num_trades'], 'trade')}, "
               f"return {metrics['total_return_pct']:.2f} %, max drawdown {metrics['max_drawdown_pct']:.2f} %"
               + (f" (no candles: {', '.join(skipped)})" if skipped else ""))
     return BacktestResult(metrics=metrics, trades=trades, equity=equity, skipped=skipped)
+
+
+def _count(n, noun):
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def _symbol_list(symbols):
@@ -258,7 +269,7 @@ def _align(regime, times):
 
 # -- simulation ------------------------------------------------------------
 
-def _simulate(symbol, frame, score, atr, allowed, warmup, threshold, risk):
+def _simulate(symbol, frame, score, atr, allowed, warmup, threshold, risk, times):
     """The trades of one symbol, one position at a time."""
     prices = [frame[k].to_numpy(float) for k in ("open", "high", "low", "close")]
     n = len(frame)
@@ -279,10 +290,15 @@ def _simulate(symbol, frame, score, atr, allowed, warmup, threshold, risk):
         quantity = stake / entry
         pnl = quantity * (exit_price - entry) - fee * quantity * (entry + exit_price)
         trades.append(Trade(symbol, int(entry_index), float(entry), int(exit_index),
-                            float(exit_price), reason, float(quantity), float(pnl)))
+                            float(exit_price), reason, float(quantity), float(pnl),
+                            _timestamp(times[entry_index]), _timestamp(times[exit_index])))
         # The next decision may be taken on the close of the exit bar.
         at = int(np.searchsorted(decisions, exit_index, side="left"))
     return trades
+
+
+def _timestamp(ms):
+    return pd.Timestamp(int(ms), unit="ms", tz="UTC")
 
 
 def _exit(open_, high, low, close, start, stop, target):

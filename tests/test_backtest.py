@@ -65,9 +65,12 @@ def trade_tuples(result):
     (5, (103, 108, 103, 106), [(4, 103, 4, 107, "target")]),  # target on the entry bar
 ])
 def test_hand_made_trades(candles, n, last, expected):
+    frame = ramp(candles, n, last)
     result = run_backtest(NoExchange(), ["AAAUSDT"], small_settings(),
-                          klines_data={"AAAUSDT": ramp(candles, n, last)}, quiet=True)
+                          klines_data={"AAAUSDT": frame}, quiet=True)
     assert trade_tuples(result) == expected
+    assert [(t.entry_time, t.exit_time) for t in result.trades] == [
+        (frame["open_time"][t.entry_index], frame["open_time"][t.exit_index]) for t in result.trades]
 
 
 def test_hand_made_metrics_of_winners(candles):
@@ -274,6 +277,18 @@ def test_quiet(candles, capsys, quiet, printed):
     run_backtest(NoExchange(), ["UPUSDT"], small_settings(), klines_data={"UPUSDT": ramp(candles, 14)},
                  quiet=quiet)
     assert bool(capsys.readouterr().out) is printed
+
+
+@pytest.mark.parametrize("frames, counts", [
+    ({"UPUSDT": 6}, "1 symbol, 1 trade"),
+    ({"UPUSDT": 14}, "1 symbol, 4 trades"),
+    ({"UPUSDT": 14, "ALSOUSDT": 6}, "2 symbols, 5 trades"),
+    ({"UPUSDT": 3}, "1 symbol, 0 trades"),
+])
+def test_summary_line_counts(candles, capsys, frames, counts):
+    data = {s: ramp(candles, n) for s, n in frames.items()}
+    run_backtest(NoExchange(), list(data), small_settings(), klines_data=data)
+    assert capsys.readouterr().out.startswith(f"backtest: {counts}, return ")
 
 
 def test_inputs_are_left_alone(candles):
