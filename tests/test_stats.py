@@ -198,9 +198,10 @@ def cscv_brute_force(returns: np.ndarray, blocks: int) -> list[float]:
 def test_pbo_against_brute_force(monkeypatch, n_trials, n_bars, blocks):
     rng = np.random.default_rng(n_bars)
     returns = rng.normal(0.0003, 0.01, (n_trials, n_bars))
-    returns[1, : n_bars // 2] = 0.0     # trades in the second half only
-    returns[2] = 0.0                    # never trades
-    returns[3] = returns[4]             # the same trial twice
+    half = n_trials // 2
+    returns[:half, : n_bars // 2] = 0.0  # trade in the second half only: ties at 0 on the first
+    returns[half] = 0.0                  # never trades
+    returns[half + 1] = returns[half + 2]  # the same trial twice
     before = returns.copy()
     # chunks of a few splits, the last one partial
     monkeypatch.setattr(stats, "_CHUNK_ELEMENTS", 7 * (n_trials - 1) * (blocks // 2))
@@ -211,6 +212,19 @@ def test_pbo_against_brute_force(monkeypatch, n_trials, n_bars, blocks):
     assert (result.n_trials, result.n_flat, result.n_splits) == \
         (n_trials - 1, 1, math.comb(blocks, blocks // 2))
     np.testing.assert_array_equal(returns, before)  # the caller's array is left alone
+
+
+def test_pbo_split_whose_testing_half_no_trial_traded():
+    # Every trial is flat on blocks 0 and 1 (25 + 26 bars).  The last split tests
+    # there: all tie at Sharpe ratio 0, so the best in sample has the mean rank
+    # (20 + 1)/2, w = 1/2 and logit 0, counted as overfit.  Rounding must not
+    # break the tie.
+    for seed in range(5):
+        returns = np.random.default_rng(seed).normal(0.0003, 0.01, (20, 103))
+        returns[:, :51] = 0.0
+        result = stats.pbo_cscv(returns, 4, min_bars=0)
+        assert result.logits[-1] == 0.0
+        assert result.n_flat == 0
 
 
 def test_pbo_of_noise_is_near_one_half():

@@ -39,7 +39,8 @@ import numpy as np
 __all__ = ["DeflatedSharpeResult", "PBOResult", "deflated_sharpe", "pbo_cscv",
            "MIN_BARS", "MAX_BLOCKS"]
 
-#: Default for ``min_bars``: fewer bars than this give no figure.
+#: Default for ``min_bars``: fewer bars than this give no figure, as the
+#: normal approximation behind a Sharpe ratio's error wants a few dozen.
 MIN_BARS = 30
 #: Largest ``blocks`` for ``pbo_cscv``: 22 blocks make 705,432 splits, and every
 #: two more blocks multiply the work by about four.
@@ -199,10 +200,6 @@ def _centred(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return rows, means
 
 
-def _trials(count: int) -> str:
-    return f"{count} trial{'' if count == 1 else 's'}"
-
-
 # -- Deflated Sharpe Ratio ----------------------------------------------
 
 def _expected_max_sharpe(sharpe_var: float, n_trials: int) -> float:
@@ -238,11 +235,13 @@ def deflated_sharpe(trial_returns, winner, *, min_bars: int = MIN_BARS) -> Defla
                   / sqrt(1 - g3 * SR + (g4 - 1) / 4 * SR**2))
 
     gamma is the Euler-Mascheroni constant and Phi the standard normal CDF.
-    SR0 is the expected maximum Sharpe ratio of N trials without skill; DSR is
-    the probability that the winner's true Sharpe ratio exceeds SR0, i.e. that
-    its figure is more than the best of N draws of luck.  N counts every
-    varying trial as independent; trials of a grid are correlated, so SR0 errs
-    high and the DSR low, the safe side.
+    SR0 is the expected maximum Sharpe ratio of N trials without skill, and
+    DSR the Probabilistic Sharpe Ratio against it: the probability that the
+    winner's true Sharpe ratio is above zero once its selection as the best
+    of N is accounted for (the paper reads 0.95 and above as significant).
+    N counts every varying trial as independent; trials of a grid are
+    correlated, so fewer are independent and SR0 and the DSR err on the safe
+    side (SR0 high, the DSR low).
 
     Bailey, D. H. and López de Prado, M. (2014), "The Deflated Sharpe Ratio:
     Correcting for Selection Bias, Backtest Overfitting and Non-Normality",
