@@ -43,6 +43,39 @@ def assert_no_leak():
     return check
 
 
+@pytest.fixture
+def run_threads():
+    """run(work, n=32, timeout=120): starts n threads that each call work(i)
+    once all of them are ready (a barrier, so the calls overlap), joins them,
+    and raises the first exception any of them raised.  Returns the results
+    of work(i) in the order of i."""
+    import threading
+
+    def run(work: Callable[[int], object], n: int = 32, timeout: float = 120) -> list:
+        barrier = threading.Barrier(n)
+        results: list = [None] * n
+        errors: list[BaseException] = []
+
+        def body(i: int) -> None:
+            try:
+                barrier.wait()
+                results[i] = work(i)
+            except BaseException as exc:  # noqa: BLE001 - re-raised by the caller's thread
+                errors.append(exc)
+
+        threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout)
+        assert not any(t.is_alive() for t in threads), "a thread did not finish in time"
+        if errors:
+            raise errors[0]
+        return results
+
+    return run
+
+
 # ---------------------------------------------------------------------------
 # Host layer: vantrex.config, vantrex.exchange, vantrex.backtest, vantrex.analysis
 # ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@ import types
 
 import pytest
 
-from vantrex import relaylang, threadtag, tickstash
+from vantrex import relaylang, sealvault, threadtag, tickstash
 
 # The reference defs: the same names, parameters, defaults and annotation
 # texts, defined at the top level of a fresh namespace so that their
@@ -38,6 +38,15 @@ class BotIdFilter:
     def filter(self, record: logging.LogRecord) -> bool: pass
 def _lang() -> str: pass
 def translate(text: str, lang: str | None = None) -> str: pass
+def _plaintext_allowed() -> bool: pass
+def _master() -> str | None: pass
+def _have_fernet() -> bool: pass
+def _kdf_iters() -> int: pass
+def _fernet_v2(salt: bytes): pass
+def _fernet_v1(): pass
+def available() -> bool: pass
+def encrypt(plain: str) -> str: pass
+def decrypt(stored: str | None) -> str: pass
 """
 REF: dict = {}
 exec(REFERENCE_SOURCE, REF)  # noqa: S102 - our own constant source
@@ -53,6 +62,9 @@ FUNCTIONS = {
     "BotIdFilter.filter": (threadtag.BotIdFilter.filter, threadtag, REF["BotIdFilter"].filter),
     "_lang": (relaylang._lang, relaylang, REF["_lang"]),
     "translate": (relaylang.translate, relaylang, REF["translate"]),
+    **{name: (getattr(sealvault, name), sealvault, REF[name])
+       for name in ("_plaintext_allowed", "_master", "_have_fernet", "_kdf_iters", "_fernet_v2", "_fernet_v1",
+                    "available", "encrypt", "decrypt")},
 }
 
 
@@ -241,6 +253,82 @@ def test_lock_without_the_protocol_fails_as_a_with_block(monkeypatch, lock, call
     assert outcome(call, (), {}) == outcome(with_block, (lock,), {})
 
 
+class RecordingLock:
+    """A lock whose __exit__ records what it got and may raise."""
+
+    def __init__(self, exit_error=None):
+        self.exit_error = exit_error
+        self.exits = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.exits.append(exc)
+        if self.exit_error is not None:
+            raise self.exit_error
+        return False
+
+
+class Unhashable:
+    __hash__ = None
+
+
+def with_lock_as_python(lock, body):
+    with lock:
+        body()
+
+
+@pytest.mark.parametrize("body_fails", [False, True], ids=["body returns", "body raises"])
+@pytest.mark.parametrize("exit_fails", [False, True], ids=["exit returns", "exit raises"])
+def test_lock_exit_is_called_once_and_its_error_raised_as_a_with_statement(monkeypatch, body_fails, exit_fails):
+    monkeypatch.delenv("TOLVARA_TICKSTASH", raising=False)
+    key = Unhashable() if body_fails else "k"
+    native_lock = RecordingLock(RuntimeError("exit") if exit_fails else None)
+    python_lock = RecordingLock(RuntimeError("exit") if exit_fails else None)
+    monkeypatch.setattr(tickstash, "_store", {})
+    monkeypatch.setattr(tickstash, "_lock", native_lock)
+
+    def native():
+        tickstash.get_or_call(key, 10, lambda: 1)
+
+    def python():
+        with_lock_as_python(python_lock, lambda: {}.get(key))
+
+    outcomes = []
+    for fn in (native, python):
+        try:
+            fn()
+        except Exception as exc:  # noqa: BLE001 - the exception is the result here
+            context = exc.__context__
+            outcomes.append((type(exc), str(exc), type(context), str(context) if context else None))
+        else:
+            outcomes.append(None)
+    assert outcomes[0] == outcomes[1]
+    # One __exit__ per with block: the first one, whatever happened, is the lookup's.
+    first = native_lock.exits[0]
+    assert first[0] is (TypeError if body_fails else None)
+    assert (first[1] is None) if not body_fails else isinstance(first[1], TypeError)
+    assert len(native_lock.exits) == (2 if not body_fails and not exit_fails else 1)
+
+
+def test_masked_codec_error_of_an_empty_text_keeps_its_range(monkeypatch):
+    # A passphrase object whose encode fails on an empty text: the error
+    # raised in its place says the same and prints.
+    pytest.importorskip("cryptography")
+
+    class Passphrase(str):
+        def encode(self, *args):
+            raise UnicodeEncodeError("utf-8", "", 0, 0, "boom")
+
+    monkeypatch.setattr(sealvault, "_master", lambda: Passphrase("p"))
+    with pytest.raises(UnicodeEncodeError) as info:
+        sealvault._fernet_v1()
+    err = info.value
+    assert (err.object, err.start, err.end, err.reason) == ("", 0, 0, "boom")
+    assert str(err) == str(UnicodeEncodeError("utf-8", "", 0, 0, "boom"))
+
+
 # ---- introspection ---------------------------------------------------------------
 
 @pytest.mark.parametrize("native, module, ref", FUNCTIONS.values(), ids=FUNCTIONS)
@@ -418,6 +506,43 @@ REENTRANT = {
         relaylang._lang = functools.lru_cache(maxsize=None)(lang)
         print(relaylang.translate("\\u26a0 run_cycle hatas\\u0131: x") == "\\u26a0 run_cycle error: x")
     """, "True"),
+    # The lookup of os.environ runs Python code that drops the module's last
+    # reference to its `os`: the object must stay alive until the read is done.
+    "os drops itself during the environ lookup (tickstash)": ("""
+        class FakeOS:
+            environ = os.environ
+            def __getattribute__(self, name):
+                tickstash.os = os
+                raise AttributeError(name)
+            def __getattr__(self, name):
+                return type(self).environ
+        tickstash.os = FakeOS()
+        print(tickstash.get_or_call("k", 1.0, lambda: 1), tickstash.stats()["enabled"])
+    """, "1 True"),
+    "os drops itself during the environ lookup (relaylang)": ("""
+        class FakeOS:
+            environ = os.environ
+            def __getattribute__(self, name):
+                relaylang.os = os
+                raise AttributeError(name)
+            def __getattr__(self, name):
+                return type(self).environ
+        os.environ["TOLVARA_NOTIFY_LANG"] = "en"
+        relaylang.os = FakeOS()
+        print(relaylang.translate("x"))
+    """, "x"),
+    "os drops itself during the environ lookup (sealvault)": ("""
+        class FakeOS:
+            environ = os.environ
+            def __getattribute__(self, name):
+                sealvault.os = os
+                raise AttributeError(name)
+            def __getattr__(self, name):
+                return type(self).environ
+        os.environ["TOLVARA_SECRET_KEY"] = "pass"
+        sealvault.os = FakeOS()
+        print(sealvault._master())
+    """, "pass"),
     "a cycle of calls without a Python frame is a RecursionError": ("""
         record = logging.LogRecord("n", logging.INFO, "p", 1, "m", None, None)
         threadtag.get_bot = functools.partial(threadtag.BotIdFilter.filter, threadtag.BotIdFilter(), record)
@@ -429,8 +554,8 @@ REENTRANT = {
 }
 
 PRELUDE = """
-import collections, functools, logging, threading, time
-from vantrex import relaylang, threadtag, tickstash
+import collections, functools, logging, os, threading, time
+from vantrex import relaylang, sealvault, threadtag, tickstash
 """
 
 

@@ -7,7 +7,6 @@ from __future__ import annotations
 import inspect
 import os
 import re
-import threading
 import types
 
 import pytest
@@ -427,16 +426,14 @@ def test_matcher_that_rewrites_the_module(monkeypatch):
 # ---- threads and leaks -------------------------------------------------------
 
 
-def test_threads_translate_at_once(monkeypatch):
+def test_threads_translate_at_once(monkeypatch, run_threads):
     monkeypatch.setenv("TOLVARA_NOTIFY_LANG", "de")
     choices = (*LANGS, "tr", "fr", None)
-    barrier = threading.Barrier(32)
-    failures = []
 
     def work(n):
         lang = choices[n % len(choices)]
         code = "de" if lang is None else lang
-        barrier.wait()
+        failures = []
         for i in range(300):
             index = i % 5
             prefix = f"[t{n}] " if i % 2 else ""
@@ -444,14 +441,10 @@ def test_threads_translate_at_once(monkeypatch):
             target = TABLE[KEYS[index]].get(code)
             expected = prefix + target % VALUES[index] if target else text
             if relaylang.translate(text, lang) != expected:
-                failures.append((n, i))
+                failures.append(i)
+        return failures
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(32)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    assert run_threads(work) == [[]] * 32
 
 
 def test_no_leak(assert_no_leak, monkeypatch):

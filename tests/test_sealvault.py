@@ -16,7 +16,6 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 import types
 
 import pytest
@@ -786,47 +785,24 @@ def test_deleted_attribute_is_a_name_error(vault, plaintext_mode, monkeypatch, n
 
 # ---- threads -----------------------------------------------------------------------------
 
-def test_threads_encrypt_and_decrypt_at_once(vault):
-    n, errors = 32, []
-    barrier = threading.Barrier(n)
-
+def test_threads_encrypt_and_decrypt_at_once(vault, run_threads):
     def work(i: int) -> None:
-        try:
-            barrier.wait()
-            for j in range(10):
-                plain = f"secret-{i}-{j}-ş"
-                stored = sv.encrypt(plain)
-                assert sv.decrypt(stored) == plain and open_v2(stored) == plain
-                assert sv.decrypt(v1_record(plain.encode())) == plain
-                assert sv.decrypt("raw:v1:" + plain) == plain
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+        for j in range(10):
+            plain = f"secret-{i}-{j}-ş"
+            stored = sv.encrypt(plain)
+            assert sv.decrypt(stored) == plain and open_v2(stored) == plain
+            assert sv.decrypt(v1_record(plain.encode())) == plain
+            assert sv.decrypt("raw:v1:" + plain) == plain
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_threads(work)
 
 
-def test_threads_first_plaintext_write(plaintext_mode, monkeypatch):
-    n, logger = 32, RecordingLogger()
+def test_threads_first_plaintext_write(plaintext_mode, monkeypatch, run_threads):
+    logger = RecordingLogger()
     monkeypatch.setattr(sv, "logger", logger)
-    barrier = threading.Barrier(n)
-    results = []
-
-    def work(i: int) -> None:
-        barrier.wait()
-        results.append(sv.encrypt(f"s{i}"))
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert sorted(results) == sorted(f"raw:v1:s{i}" for i in range(n))
-    assert 1 <= len(logger.calls) <= n and sv._warned is True
+    results = run_threads(lambda i: sv.encrypt(f"s{i}"))
+    assert sorted(results) == sorted(f"raw:v1:s{i}" for i in range(32))
+    assert 1 <= len(logger.calls) <= 32 and sv._warned is True
 
 
 # ---- leaks -------------------------------------------------------------------------------
