@@ -1,11 +1,48 @@
 """vantrex: a multi-bot crypto trading package.
 
-The compiled core lives in six extension modules, imported by their dotted
-names: vantrex.optimize, vantrex.screener, vantrex.sealvault,
-vantrex.tickstash, vantrex.relaylang and vantrex.threadtag.  The host layer
-(vantrex.config, vantrex.exchange, vantrex.backtest, vantrex.analysis) is
-plain Python.  Nothing is imported here, so that importing one module never
-pulls in the others.
+Its modules are imported by their dotted names; nothing is imported here, so
+that importing one module never pulls in the others.  The compiled core is
+a set of extension modules, the host layer plain Python.
 """
 
+import pkgutil as _pkgutil
+
 __version__ = "0.1.0"
+
+# What each module is for, in the order the contents are listed.
+_COMPILED = {
+    "optimize": "grid search with in-sample/out-of-sample validation and its report",
+    "screener": "the symbols of each trading cycle",
+    "sealvault": "API secrets at rest",
+    "tickstash": "the shared market data cache",
+    "relaylang": "translation of the notification texts",
+    "threadtag": "the bot id of the thread, stamped on log records",
+}
+_HOST = {
+    "config": "the configuration and its config.yaml loader",
+    "exchange": "market data: the sample market, candle files, the REST API",
+    "backtest": "the backtest engine",
+    "analysis": "the market scanners",
+    "stats": "statistics of backtest results",
+    "cli": "the command line (python -m vantrex)",
+}
+
+
+def _contents(found: set[str]) -> str:
+    """The docstring's list of the modules of this installation."""
+    lines = []
+    for title, table in (("Compiled modules", _COMPILED), ("Python modules", _HOST)):
+        present = [f"    vantrex.{name}: {text}" for name, text in table.items() if name in found]
+        if table is _HOST:  # a module this list does not know yet still shows
+            present += [f"    vantrex.{name}" for name in sorted(found)
+                        if not name.startswith("_") and name not in _COMPILED and name not in _HOST]
+        if present:
+            lines += ["", f"{title} in this installation:", *present]
+    missing = [f"vantrex.{name}" for name in _COMPILED if name not in found]
+    if missing:
+        lines += ["", "Not built in this installation: " + ", ".join(missing) + "."]
+    return "\n".join(lines) + "\n"
+
+
+# Found on disk, not imported: help(vantrex) states what is really there.
+__doc__ = (__doc__ or "") + _contents({m.name for m in _pkgutil.iter_modules(__path__)})
