@@ -33,7 +33,7 @@ class Case:
     native: Callable[[], object]
     python: Callable[[], object]
     number: int = 20_000  # calls per timed loop
-    target: float | None = None  # the ratio we aim for, shown for reference
+    target: float | None = None  # the ratio we aim for; each row says whether it was met
 
 
 def _time_loop(fn: Callable[[], object], number: int) -> float:
@@ -86,11 +86,22 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     print(f"Python {sys.version.split()[0]}; median of {args.repeat} repeats")
     print(f"{'case':44} {'native':>11} {'python':>11} {'ratio':>7}  target")
+    missed = 0
     for case in load_cases(args.filters):
         native, python = measure(case, args.repeat)
-        target = f">= {case.target:g}x" if case.target else ""
-        print(f"{case.name:44} {_fmt_time(native)} {_fmt_time(python)} {python / native:6.2f}x  {target}")
+        ratio = python / native
+        print(f"{case.name:44} {_fmt_time(native)} {_fmt_time(python)} {ratio:6.2f}x  {_verdict(ratio, case.target)}")
+        missed += case.target is not None and ratio < case.target
+    if missed:
+        print(f"{missed} case(s) below target")
     return 0
+
+
+def _verdict(ratio: float, target: float | None) -> str:
+    """The target and whether this run met it, so that a miss shows at a glance."""
+    if target is None:
+        return ""
+    return f">= {target:g}x  " + ("met" if ratio >= target else "NOT MET")
 
 
 if __name__ == "__main__":
