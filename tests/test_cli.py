@@ -99,9 +99,10 @@ def test_optimize_prints_the_report_and_tags_log_lines(vx):
     assert any(v in r.stdout for v in VERDICTS)
     assert "config.yaml'a uygulamak için:" in r.stdout
     # The optimizer's log line, with the command's bot id from the threadtag filter.
-    assert r.stderr.splitlines() == [
+    assert r.stderr.splitlines()[-1] == (
         "INFO [cli] vantrex.optimize: Optimizasyon: 27 combo × 2 sembol "
-        "(IS=2 sembol, OOS=2 sembol, lead=50)"]
+        "(IS=2 sembol, OOS=2 sembol, lead=50)")
+    assert all(line.startswith("INFO [cli] vantrex.") for line in r.stderr.splitlines())
 
 
 def test_optimize_shows_progress_on_a_terminal(vx):
@@ -143,6 +144,15 @@ def test_config_error_is_shown_as_its_text_and_debug_adds_the_traceback(vx, tmp_
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"vantrex: error: {expected}\n")
     r = vx("optimize", "--config", str(tmp_path / "config.yaml"), "--debug", *SMALL)
     assert r.returncode == 1 and "Traceback (most recent call last)" in r.stderr
+
+
+def test_config_yaml_of_the_working_directory_is_used_and_named(vx, tmp_path):
+    (tmp_path / "config.yaml").write_text("strategy:\n  use_regime_filter: false\n")
+    r = vx("optimize", *SMALL, "--json", "out.json")
+    assert r.returncode == 0
+    assert r.stderr == f"configuration read from {tmp_path / 'config.yaml'}\n"
+    config = json.loads((tmp_path / "out.json").read_text())["settings"]["config"]
+    assert config["strategy"]["use_regime_filter"] is False
 
 
 def test_json_document(vx, tmp_path):
@@ -333,7 +343,9 @@ def test_interrupt_stops_the_workers(tmp_path):
                              "--grid", "big.yaml", "--jobs", "2"], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert "Optimizasyon: 1000 combo" in proc.stderr.readline()
+        for line in proc.stderr:  # the run's log line: the backtests start now
+            if "Optimizasyon: 1000 combo" in line:
+                break
         time.sleep(1.0)  # the pool is up and working
         workers = psutil.Process(proc.pid).children(recursive=True)
         assert workers

@@ -41,7 +41,7 @@ from rich.text import Text
 
 import vantrex
 from vantrex import threadtag
-from vantrex.config import ConfigError, RiskConfig, Settings, StrategyConfig, load_settings
+from vantrex.config import ConfigError, RiskConfig, StrategyConfig, load_settings
 
 __all__ = ["main"]
 
@@ -100,7 +100,9 @@ def _parser():
     common.add_argument("--debug", action="store_true", help="show DEBUG log lines and tracebacks")
 
     market = argparse.ArgumentParser(add_help=False)
-    market.add_argument("--config", metavar="PATH", help="a config.yaml (default: the built-in defaults)")
+    market.add_argument("--config", metavar="PATH",
+                        help="a config.yaml (default: config.yaml in the working directory if there "
+                             "is one, else the built-in defaults)")
     source = market.add_mutually_exclusive_group()
     source.add_argument("--data", metavar="DIR",
                         help="candle files (SYMBOL_TIMEFRAME.csv or .parquet) instead of the sample market")
@@ -268,8 +270,12 @@ def _logging(args):
 # -- shared pieces -------------------------------------------------------------
 
 def _settings(args):
-    """The configuration: the file given (or the defaults) with the data source options laid over."""
-    settings = load_settings(args.config) if args.config else Settings()
+    """The configuration (the file given, else config.yaml of the working directory, else the
+    defaults) with the data source options laid over."""
+    settings = load_settings(args.config)
+    if args.config is None and settings.config_file:  # a file nobody named: say so
+        args.stderr.print(f"configuration read from {settings.config_file}", markup=False,
+                          highlight=False, soft_wrap=True)
     exchange = settings.exchange
     if args.data:
         exchange = dataclasses.replace(exchange, source="files", data_dir=os.path.abspath(args.data))
