@@ -63,11 +63,12 @@ def rank_by_volume(stats_df: pd.DataFrame, allowed: set[str], min_vol: float, to
     df = df.assign(quote_volume=pd.to_numeric(df["quote_volume"], errors="coerce"))
     df = df[df["quote_volume"].notna()]
     df = df[df["quote_volume"] >= float(min_vol)]
+    passed = len(df)
     df = df.sort_values("quote_volume", ascending=False, kind="mergesort")
     result = [str(s) for s in df.index.tolist()][:top_n]
 
     logger.info("Evren tarandı: %d izinli sembolden %d tanesi hacim>=%.0f eşiğini geçti, ilk %d seçildi.",
-                len(allowed), len(df), float(min_vol), len(result))
+                len(allowed), passed, float(min_vol), len(result))
     return result
 
 
