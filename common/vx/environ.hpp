@@ -79,17 +79,26 @@ private:
     // runs here: only exact-dict lookups of str keys.
     PyObject* fast_store(PyObject* os_obj, PyObject* name) {
         if (!environ_.get() || os_obj != os_.get() || !PyUnicode_CheckExact(name)) return nullptr;
-        PyObject* environ = PyDict_GetItem(PyModule_GetDict(os_obj), s_environ_);
+        PyObject* environ = lookup(PyModule_GetDict(os_obj), s_environ_);
         if (environ != environ_.get() || reinterpret_cast<PyObject*>(Py_TYPE(environ)) != type_.get()) return nullptr;
         if (_PyType_Lookup(Py_TYPE(environ), s_get_) != type_get_.get() ||
             _PyType_Lookup(Py_TYPE(environ), s_getitem_) != type_getitem_.get())
             return nullptr;
         PyObject* d = *_PyObject_GetDictPtr(environ);
         if (!d) return nullptr;
-        if (PyDict_GetItem(d, s_data_) != data_.get() || PyDict_GetItem(d, s_encodekey_) != encodekey_.get() ||
-            PyDict_GetItem(d, s_decodevalue_) != decodevalue_.get() || PyDict_GetItem(d, s_get_))
+        if (lookup(d, s_data_) != data_.get() || lookup(d, s_encodekey_) != encodekey_.get() ||
+            lookup(d, s_decodevalue_) != decodevalue_.get() || lookup(d, s_get_))
             return nullptr;
         return data_.get();
+    }
+
+    // A borrowed lookup, compared by identity only and never kept: an exact
+    // dict and an interned key (PyDict_GetItem would save and restore the
+    // error state on every call).
+    static PyObject* lookup(PyObject* d, PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(d, key);
+        if (!v && PyErr_Occurred()) throw_error();
+        return v;
     }
 
     // The encoded key, as os.environ encodes it; one name remembered, since a

@@ -128,6 +128,20 @@ inline Ref add_function(PyObject* module, ModuleState& st, const FunctionDef& de
 
 namespace detail {
 
+// atexit runs its callbacks before the interpreter marks itself finalizing
+// and before it ends daemon threads; see release() in ref.hpp.
+inline void watch_shutdown() {
+    static PyMethodDef mark = {
+        "_vantrex_shutting_down",
+        [](PyObject*, PyObject*) -> PyObject* {
+            shutting_down.store(true, std::memory_order_relaxed);
+            Py_RETURN_NONE;
+        },
+        METH_NOARGS, nullptr};
+    Ref hook = require(PyCFunction_New(&mark, nullptr));
+    call(import_from("atexit", "register"), hook);
+}
+
 template <class S>
 S* state_of(PyObject* module) noexcept {
     void* mem = PyModule_GetState(module);
@@ -165,6 +179,7 @@ PyObject* init_module(const char* name, const char* doc) {
              b->built = true;
              PyObject* ok = detail::guarded([&]() -> PyObject* {
                  b->state.intern_names();
+                 detail::watch_shutdown();
                  Exec(m, b->state);
                  b->state.alive = true;
                  return Py_None;

@@ -16,6 +16,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <utility>
@@ -38,12 +39,18 @@ inline bool finalizing() noexcept {
 #endif
 }
 
+// Set when the interpreter starts shutting down (by the atexit hook that
+// every module installs, see module.hpp): only after that can a thread be
+// ended by an unwind, so only then does a release pay for the check below.
+inline std::atomic<bool> shutting_down{false};
+
 // A daemon thread that wakes up while the interpreter shuts down is ended by
 // a forced unwind that runs our destructors without the GIL: it must touch
 // no object then (the thread goes away; what it held is the interpreter's).
 inline void release(PyObject* p) noexcept {
-    if (finalizing() && !PyGILState_Check()) [[unlikely]]
-        return;
+    if (shutting_down.load(std::memory_order_relaxed)) [[unlikely]] {
+        if (finalizing() && !PyGILState_Check()) return;
+    }
     Py_DECREF(p);
 }
 
