@@ -506,43 +506,6 @@ REENTRANT = {
         relaylang._lang = functools.lru_cache(maxsize=None)(lang)
         print(relaylang.translate("\\u26a0 run_cycle hatas\\u0131: x") == "\\u26a0 run_cycle error: x")
     """, "True"),
-    # The lookup of os.environ runs Python code that drops the module's last
-    # reference to its `os`: the object must stay alive until the read is done.
-    "os drops itself during the environ lookup (tickstash)": ("""
-        class FakeOS:
-            environ = os.environ
-            def __getattribute__(self, name):
-                tickstash.os = os
-                raise AttributeError(name)
-            def __getattr__(self, name):
-                return type(self).environ
-        tickstash.os = FakeOS()
-        print(tickstash.get_or_call("k", 1.0, lambda: 1), tickstash.stats()["enabled"])
-    """, "1 True"),
-    "os drops itself during the environ lookup (relaylang)": ("""
-        class FakeOS:
-            environ = os.environ
-            def __getattribute__(self, name):
-                relaylang.os = os
-                raise AttributeError(name)
-            def __getattr__(self, name):
-                return type(self).environ
-        os.environ["TOLVARA_NOTIFY_LANG"] = "en"
-        relaylang.os = FakeOS()
-        print(relaylang.translate("x"))
-    """, "x"),
-    "os drops itself during the environ lookup (sealvault)": ("""
-        class FakeOS:
-            environ = os.environ
-            def __getattribute__(self, name):
-                sealvault.os = os
-                raise AttributeError(name)
-            def __getattr__(self, name):
-                return type(self).environ
-        os.environ["TOLVARA_SECRET_KEY"] = "pass"
-        sealvault.os = FakeOS()
-        print(sealvault._master())
-    """, "pass"),
     "a cycle of calls without a Python frame is a RecursionError": ("""
         record = logging.LogRecord("n", logging.INFO, "p", 1, "m", None, None)
         threadtag.get_bot = functools.partial(threadtag.BotIdFilter.filter, threadtag.BotIdFilter(), record)
@@ -552,6 +515,29 @@ REENTRANT = {
             print("RecursionError")
     """, "RecursionError"),
 }
+
+# The lookup of os.environ runs Python code that drops the module's last
+# reference to its `os`: the object must stay alive until the read is done.
+FAKE_OS = """
+    class FakeOS:
+        environ = os.environ
+        def __getattribute__(self, name):
+            MODULE.os = os
+            raise AttributeError(name)
+        def __getattr__(self, name):
+            return type(self).environ
+    os.environ["TOLVARA_NOTIFY_LANG"] = "en"
+    os.environ["TOLVARA_SECRET_KEY"] = "pass"
+    MODULE.os = FakeOS()
+    print(CALL)
+"""
+for module, call, expected in [
+    ("tickstash", 'tickstash.get_or_call("k", 1.0, lambda: 1), tickstash.stats()["enabled"]', "1 True"),
+    ("relaylang", 'relaylang.translate("x")', "x"),
+    ("sealvault", "sealvault._master()", "pass"),
+]:
+    REENTRANT[f"os drops itself during the environment read ({module})"] = (
+        FAKE_OS.replace("MODULE", module).replace("CALL", call), expected)
 
 PRELUDE = """
 import collections, functools, logging, os, threading, time
