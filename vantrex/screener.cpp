@@ -186,11 +186,19 @@ Num num_kind(const ArrayView& v) {
     return Num::none;
 }
 
-// The rows that pass notna and the threshold, ranked stably by descending
-// value.  Value j belongs to row rows[j] (by_row: value rows[j] does).
+// What the fast path found: how many rows passed notna and the threshold,
+// and the first `wanted` of them in the chain's order.
+struct Ranked {
+    Py_ssize_t passed = 0;
+    std::vector<Py_ssize_t> top;
+};
+
+// Value j belongs to row rows[j] (by_row: value rows[j] does); rows ascend.
+// Descending by value with ties in row order is the stable descending sort
+// of the chain; only its first `wanted` rows are put in order.
 template <class T>
-std::vector<Py_ssize_t> rank_rows(const ArrayView& values, const std::vector<Py_ssize_t>& rows, bool by_row,
-                                  double min_vol) {
+Ranked rank_rows(const ArrayView& values, const std::vector<Py_ssize_t>& rows, bool by_row, double min_vol,
+                 Py_ssize_t wanted) {
     std::vector<std::pair<T, Py_ssize_t>> kept;
     kept.reserve(rows.size());
     for (size_t j = 0; j < rows.size(); j++) {
@@ -200,21 +208,29 @@ std::vector<Py_ssize_t> rank_rows(const ArrayView& values, const std::vector<Py_
         }
         if (static_cast<double>(v) >= min_vol) kept.emplace_back(v, rows[j]);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<Py_ssize_t> ranked;
-    ranked.reserve(kept.size());
-    for (const auto& k : kept) ranked.push_back(k.second);
+    const auto before = [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    };
+    const size_t take = std::min(kept.size(), static_cast<size_t>(wanted));
+    if (take * 4 < kept.size())
+        std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end(), before);
+    else
+        std::sort(kept.begin(), kept.end(), before);
+    Ranked ranked;
+    ranked.passed = static_cast<Py_ssize_t>(kept.size());
+    ranked.top.reserve(take);
+    for (size_t k = 0; k < take; k++) ranked.top.push_back(kept[k].second);
     return ranked;
 }
 
-std::vector<Py_ssize_t> rank_by_kind(Num kind, const ArrayView& values, const std::vector<Py_ssize_t>& rows,
-                                     bool by_row, double min_vol) {
+Ranked rank_by_kind(Num kind, const ArrayView& values, const std::vector<Py_ssize_t>& rows, bool by_row,
+                    double min_vol, Py_ssize_t wanted) {
     switch (kind) {
-        case Num::f64: return rank_rows<double>(values, rows, by_row, min_vol);
-        case Num::i64: return rank_rows<std::int64_t>(values, rows, by_row, min_vol);
-        case Num::u64: return rank_rows<std::uint64_t>(values, rows, by_row, min_vol);
-        case Num::i32: return rank_rows<std::int32_t>(values, rows, by_row, min_vol);
-        case Num::u32: return rank_rows<std::uint32_t>(values, rows, by_row, min_vol);
+        case Num::f64: return rank_rows<double>(values, rows, by_row, min_vol, wanted);
+        case Num::i64: return rank_rows<std::int64_t>(values, rows, by_row, min_vol, wanted);
+        case Num::u64: return rank_rows<std::uint64_t>(values, rows, by_row, min_vol, wanted);
+        case Num::i32: return rank_rows<std::int32_t>(values, rows, by_row, min_vol, wanted);
+        case Num::u32: return rank_rows<std::uint32_t>(values, rows, by_row, min_vol, wanted);
         case Num::none: break;
     }
     return {};
@@ -239,16 +255,35 @@ bool all_exact_str(PyObject* set) {
 #endif
 }
 
+// A hint to the processor: the slot of `set` where a lookup of the str `key`
+// starts, loaded while earlier lookups run (on a large universe the lookups
+// wait on memory, not on work).  Reads only the set's table address and the
+// str's cached hash; changes nothing and decides nothing.
+constexpr Py_ssize_t kPrefetchAhead = 8;
+
+inline void prefetch_member(PyObject* set, PyObject* key) {
+#if defined(__GNUC__) && PY_VERSION_HEX < 0x030E0000
+    if (!PyUnicode_CheckExact(key)) return;
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    if (hash == -1) return;
+    const PySetObject* so = reinterpret_cast<PySetObject*>(set);
+    __builtin_prefetch(so->table + (static_cast<size_t>(hash) & static_cast<size_t>(so->mask)));
+#else
+    (void)set;
+    (void)key;
+#endif
+}
+
 // numpy.ndarray `obj`, viewed: false when it is something else.
 bool open_ndarray(State& st, PyObject* obj, ArrayView& view) {
     return is_type(obj, st.ndarray) && view.open(obj);
 }
 
-// The ranked rows of the frame, or false when the frame is not one the fast
-// path knows to rank as the pandas chain does (nothing observable happened).
-// `labels` receives the index's label array, `passed` the rows that passed.
-bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, double min_vol, ArrayView& labels,
-               std::vector<Py_ssize_t>& ranked) {
+// The first `wanted` ranked rows of the frame, or false when the frame is not
+// one the fast path knows to rank as the pandas chain does (nothing
+// observable happened then).  `labels` receives the index's label array.
+bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t wanted,
+               ArrayView& labels, Ranked& ranked) {
     State& st = cx.st;
     if (pd != st.pandas.get() || !is_type(stats_df, st.DataFrame) || !all_exact_str(allowed)) return false;
 
@@ -289,6 +324,7 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
     std::vector<Py_ssize_t> rows;
     rows.reserve(n);
     for (Py_ssize_t i = 0; i < n; i++) {
+        if (i + kPrefetchAhead < n) prefetch_member(allowed, labels.at<PyObject*>(i + kPrefetchAhead));
         PyObject* label = labels.at<PyObject*>(i);
         if (!PyUnicode_CheckExact(label)) return false;
         if (require_status(PySet_Contains(allowed, label))) rows.push_back(i);
@@ -296,7 +332,7 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
     if (rows.empty()) return true;  // nothing allowed: nothing passes
 
     if (!texts) {
-        ranked = rank_by_kind(kind, numbers, rows, true, min_vol);
+        ranked = rank_by_kind(kind, numbers, rows, true, min_vol, wanted);
         return true;
     }
 
@@ -319,7 +355,7 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
     if (!open_ndarray(st, numeric_values.get(), converted)) return false;
     const Num converted_kind = num_kind(converted);
     if (converted_kind == Num::none || converted.size() != static_cast<Py_ssize_t>(rows.size())) return false;
-    ranked = rank_by_kind(converted_kind, converted, rows, false, min_vol);
+    ranked = rank_by_kind(converted_kind, converted, rows, false, min_vol, wanted);
     return true;
 }
 
@@ -368,14 +404,13 @@ Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int 
     Ref result = new_list();
     Py_ssize_t passed = 0;
     ArrayView labels;
-    std::vector<Py_ssize_t> ranked;
+    Ranked ranked;
     Ref pd = global_or_null(cx, st.pd);
     const Py_ssize_t wanted = PyNumber_AsSsize_t(top_n.get(), nullptr);  // positive; clamped when huge
-    if (pd && rank_fast(cx, pd.get(), stats_df, allowed, min_vol, labels, ranked)) {
-        passed = static_cast<Py_ssize_t>(ranked.size());
-        const size_t take = std::min(ranked.size(), static_cast<size_t>(wanted));
-        for (size_t k = 0; k < take; k++) {
-            Ref label = Ref::hold(labels.at<PyObject*>(ranked[k]));
+    if (pd && rank_fast(cx, pd.get(), stats_df, allowed, min_vol, wanted, labels, ranked)) {
+        passed = ranked.passed;
+        for (Py_ssize_t row : ranked.top) {
+            Ref label = Ref::hold(labels.at<PyObject*>(row));
             require_status(PyList_Append(result.get(), str_of(label).get()));
         }
     } else {
