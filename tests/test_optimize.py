@@ -18,6 +18,7 @@ import sys
 import textwrap
 import threading
 import types
+import typing
 
 import numpy as np
 import pandas as pd
@@ -313,6 +314,82 @@ def test_apply_params_errors_of_the_host_classes_propagate():
         optimize.apply_params(base, {"score_threshold": 0.7})
     with pytest.raises(AttributeError):
         optimize.apply_params(object(), {})
+
+
+@dataclasses.dataclass
+class Part:
+    """A sub-configuration with every kind of dataclass field that replace treats apart."""
+
+    x: int = 0
+    hidden: int = dataclasses.field(default=7, init=False)
+    shared: typing.ClassVar[int] = 5
+    scale: dataclasses.InitVar[int] = 1
+
+    def __post_init__(self, scale):
+        self.x *= scale
+
+
+@dataclasses.dataclass
+class NeedsInitVar:
+    scale: dataclasses.InitVar[int]
+    x: int = 0
+
+    def __post_init__(self, scale):
+        pass
+
+
+class Prop:
+    @property
+    def x(self):
+        return 3
+
+
+@dataclasses.dataclass
+class Shell:
+    strategy: object
+    risk: object
+
+
+REPLACE_CASES = {
+    "plain field": (Part(), {"x": 2}),
+    "InitVar given": (Part(), {"x": 2, "scale": 10}),
+    "field with init=False": (Part(), {"hidden": 1}),
+    "ClassVar": (Part(), {"shared": 1}),
+    "InitVar without default, not given": (NeedsInitVar(2), {"x": 1}),
+    "not a dataclass": (Prop(), {"x": 1}),
+}
+
+
+@pytest.mark.parametrize("part, params", REPLACE_CASES.values(), ids=REPLACE_CASES)
+def test_apply_params_replaces_as_dataclasses_does(monkeypatch, part, params):
+    monkeypatch.setattr(optimize, "_STRATEGY_FIELDS", set(params))
+    monkeypatch.setattr(optimize, "_RISK_FIELDS", set())
+
+    def oracle():
+        return dataclasses.replace(Shell(part, Part()), strategy=dataclasses.replace(part, **params),
+                                   risk=dataclasses.replace(Part()))
+
+    try:
+        expected = oracle()
+    except Exception as exc:  # noqa: BLE001 - the error is the expected result
+        with pytest.raises(type(exc)) as info:
+            optimize.apply_params(Shell(part, Part()), params)
+        assert str(info.value) == str(exc)
+    else:
+        assert optimize.apply_params(Shell(part, Part()), params) == expected
+
+
+def test_apply_params_follows_the_dataclasses_internals(monkeypatch):
+    # replace reads helpers of its own module at each call; so does apply_params.
+    monkeypatch.setattr(dataclasses, "_is_dataclass_instance", lambda obj: False)
+    with pytest.raises(TypeError, match="^replace\\(\\) should be called on dataclass instances$"):
+        optimize.apply_params(Settings(), {})
+    monkeypatch.undo()
+    seen = []
+    monkeypatch.setattr(dataclasses.Field, "__getattribute__",
+                        lambda f, name: seen.append(name) or object.__getattribute__(f, name), raising=False)
+    assert optimize.apply_params(Settings(), {"score_threshold": 0.7}).strategy.score_threshold == 0.7
+    assert {"_field_type", "init", "name"} <= set(seen)
 
 
 # ---- split_data ----------------------------------------------------------------------

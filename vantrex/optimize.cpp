@@ -146,6 +146,27 @@ struct State : ModuleState {
     Slot original_objective{this};
     Slot original_config_snippet{this};
     Slot original_fmt{this};
+    // dataclasses.replace and the internals its code reads, as imported
+    Name values{this, "values"};
+    Name field_type{this, "_field_type"};
+    Name init{this, "init"};
+    Name name{this, "name"};
+    Name default_{this, "default"};
+    Name class_{this, "__class__"};
+    Name dc_is_instance{this, "_is_dataclass_instance"};
+    Name dc_fields{this, "_FIELDS"};
+    Name dc_classvar{this, "_FIELD_CLASSVAR"};
+    Name dc_initvar{this, "_FIELD_INITVAR"};
+    Name dc_missing{this, "MISSING"};
+    Slot original_replace{this};
+    Slot replace_code{this};
+    Slot is_instance_fn{this};
+    Slot is_instance_code{this};
+    Slot fields_attr{this};
+    Slot classvar{this};
+    Slot initvar{this};
+    Slot missing{this};
+    Slot no_args{this};  // ()
 };
 using Cx = Ctx<State>;
 
@@ -299,6 +320,67 @@ constexpr FunctionDef grid_combos_def = def<grid_combos>(
 
 // ---- apply_params -------------------------------------------------------------
 
+// dataclasses.replace(obj, **changes), `changes` a new dict of ours that the
+// call may fill.  While `replace` and the internals its code reads are the
+// ones imported with the module (same function objects, same code objects),
+// its steps run here, as that code runs them, without an interpreted frame
+// per field; anything else is called as it is.
+bool replace_is_original(State& st, PyObject* replace) {
+#if PY_VERSION_HEX < 0x030D0000  // the code below is that of dataclasses up to 3.12
+    if (!st.original_replace.get() || replace != st.original_replace.get()) return false;
+    if (PyFunction_GET_CODE(replace) != st.replace_code.get()) return false;
+    PyObject* g = PyFunction_GET_GLOBALS(replace);
+    auto same = [&](PyObject* name, PyObject* original) {
+        PyObject* v = PyDict_GetItemWithError(g, name);
+        if (!v && PyErr_Occurred()) throw_error();
+        return v == original;
+    };
+    return same(st.dc_is_instance, st.is_instance_fn) && PyFunction_GET_CODE(st.is_instance_fn.get()) == st.is_instance_code.get() &&
+           same(st.dc_fields, st.fields_attr) && same(st.dc_classvar, st.classvar) && same(st.dc_initvar, st.initvar) &&
+           same(st.dc_missing, st.missing);
+#else
+    (void)st;
+    (void)replace;
+    return false;
+#endif
+}
+
+Ref replace_fields(State& st, const Ref& replace, PyObject* obj, const Ref& changes) {
+    if (!replace_is_original(st, replace.get())) return call_with_kwargs(replace, changes.get(), obj);
+    // if not _is_dataclass_instance(obj): hasattr(type(obj), _FIELDS)
+    PyObject* marker = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), st.fields_attr);
+    if (!marker) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "replace() should be called on dataclass instances");
+    }
+    Py_DECREF(marker);
+    Ref fields = getattr(obj, st.fields_attr);
+    Ref it = require(PyObject_GetIter(call_method(fields, st.values).get()));
+    while (Ref f = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kind = getattr(f, st.field_type);
+        if (kind.get() == st.classvar.get()) continue;
+        if (!truthy(getattr(f, st.init))) {
+            Ref name = getattr(f, st.name);
+            if (require_status(PySequence_Contains(changes.get(), name.get())))
+                raise(PyExc_ValueError, require(PyUnicode_FromFormat(
+                                            "field %S is declared with init=False, it cannot be specified with replace()",
+                                            name.get())));
+            continue;
+        }
+        Ref name = getattr(f, st.name);
+        if (!require_status(PyDict_Contains(changes.get(), name.get()))) {
+            if (kind.get() == st.initvar.get() && getattr(f, st.default_).get() == st.missing.get())
+                raise(PyExc_ValueError,
+                      require(PyUnicode_FromFormat("InitVar %R must be specified with replace()", name.get())));
+            require_status(PyDict_SetItem(changes.get(), name.get(), getattr(obj, name.get()).get()));
+        }
+    }
+    if (PyErr_Occurred()) throw_error();
+    // obj.__class__(**changes)
+    return require(PyObject_Call(getattr(obj, st.class_).get(), st.no_args, changes.get()));
+}
+
 [[noreturn]] void raise_unknown(PyObject* unknown, State& st) {
     Ref names = require(PySequence_List(unknown));
     require_status(PyList_Sort(names.get()));
@@ -343,11 +425,14 @@ Ref apply_params(Cx& cx, PyObject* settings, Dict params) {
     rfields.reset();
 
     Ref replace = cx.global(st.replace);
-    Ref new_strat = call_with_kwargs(replace, strat_over.get(), getattr(settings, st.strategy));
+    Ref new_strat = replace_fields(st, replace, getattr(settings, st.strategy).get(), strat_over);
     replace = cx.global(st.replace);
-    Ref new_risk = call_with_kwargs(replace, risk_over.get(), getattr(settings, st.risk));
+    Ref new_risk = replace_fields(st, replace, getattr(settings, st.risk).get(), risk_over);
     replace = cx.global(st.replace);
-    return call(replace, settings, kw(st.strategy, new_strat), kw(st.risk, new_risk));
+    Ref parts = require(PyDict_New());
+    require_status(PyDict_SetItem(parts.get(), st.strategy, new_strat.get()));
+    require_status(PyDict_SetItem(parts.get(), st.risk, new_risk.get()));
+    return replace_fields(st, replace, settings, parts);
 }
 
 constexpr FunctionDef apply_params_def = def<apply_params>(
@@ -801,13 +886,37 @@ Ref field_names(PyObject* cls) {
     return require(PySet_New(keys.get()));
 }
 
+// What replace_fields checks: dataclasses.replace and the internals it reads,
+// when they are plain Python functions and objects as in CPython's module.
+void remember_replace(State& st, PyObject* dataclasses, PyObject* replace) {
+    PyObject* g = PyModule_GetDict(dataclasses);
+    PyObject* is_instance = PyDict_GetItemWithError(g, st.dc_is_instance);
+    if (!is_instance && PyErr_Occurred()) throw_error();
+    if (!PyFunction_Check(replace) || !is_instance || !PyFunction_Check(is_instance)) return;
+    Slot* slots[] = {&st.fields_attr, &st.classvar, &st.initvar, &st.missing};
+    PyObject* names[] = {st.dc_fields, st.dc_classvar, st.dc_initvar, st.dc_missing};
+    for (int i = 0; i < 4; i++) {
+        Ref v = found(PyDict_GetItemWithError(g, names[i]));
+        if (!v) return;
+        slots[i]->set(std::move(v));
+    }
+    if (!PyUnicode_CheckExact(st.fields_attr.get())) return;
+    st.no_args.set(require(PyTuple_New(0)));
+    st.is_instance_fn.set(Ref::hold(is_instance));
+    st.is_instance_code.set(Ref::hold(PyFunction_GET_CODE(is_instance)));
+    st.replace_code.set(Ref::hold(PyFunction_GET_CODE(replace)));
+    st.original_replace.set(Ref::hold(replace));
+}
+
 void exec(PyObject* m, State& st) {
     Ref itertools = import("itertools");
     add(m, "itertools", itertools);
     Ref logging = import("logging");
     add(m, "logging", logging);
-    add(m, "dataclass", import_from("dataclasses", "dataclass"));
-    add(m, "replace", import_from("dataclasses", "replace"));
+    Ref dataclasses = import("dataclasses");
+    add(m, "dataclass", require(PyObject_GetAttrString(dataclasses.get(), "dataclass")));
+    Ref replace = require(PyObject_GetAttrString(dataclasses.get(), "replace"));
+    add(m, "replace", replace);
     add(m, "pd", import("pandas"));
     add(m, "Console", import_from("rich.console", "Console"));
     add(m, "Table", import_from("rich.table", "Table"));
@@ -846,6 +955,7 @@ void exec(PyObject* m, State& st) {
     st.forty_pct.set(make_float(0.4));
     st.score_of.set(call(import_from("operator", "itemgetter"), st.score));
     st.original_product.set(require(PyObject_GetAttr(itertools.get(), st.product)));
+    remember_replace(st, dataclasses.get(), replace.get());
 
     st.original_grid_combos.set(add_function(m, st, grid_combos_def));
     st.original_apply_params.set(add_function(m, st, apply_params_def));
