@@ -26,6 +26,7 @@ Failures raise :class:`ExchangeError`, whose message says what was asked
 
 import http.client
 import json
+import logging
 import os
 import urllib.error
 import urllib.parse
@@ -46,7 +47,12 @@ CANDLE_COLUMNS = ("open_time", "open", "high", "low", "close", "volume",
 #: Seconds a fetched answer is shared, by kind of fetch.
 DEFAULT_TTL = {"klines": 30.0, "24h": 60.0, "symbols": 600.0}
 
+#: Candles the exchange gives in one request at most.
+REST_PAGE = 1000
+
 _INVALID_SYMBOL = -1121  # the exchange's error code for an unknown symbol
+
+logger = logging.getLogger(__name__)
 
 
 class ExchangeError(Exception):
@@ -108,7 +114,10 @@ class Exchange:
         """The last ``limit`` candles of ``symbol``, oldest first.
 
         A new DataFrame with the columns ``CANDLE_COLUMNS`` and one row per
-        bar (``open_time`` in UTC), or None when the symbol is unknown.
+        bar (``open_time`` in UTC), or None when the symbol is unknown.  A
+        source with fewer bars gives what it has and logs a WARNING naming
+        the symbol, the number given and the number asked; the REST source
+        pages through the exchange's limit of ``REST_PAGE`` bars a request.
         """
         if not isinstance(symbol, str):
             raise TypeError(f"get_klines() argument 'symbol' must be a str, not {type(symbol).__name__}")
@@ -117,8 +126,15 @@ class Exchange:
             raise ValueError(f"limit must be positive, got {limit}")
         key = ("klines", self.cache_id, symbol, timeframe, limit)
         frame = tickstash.get_or_call(key, self.ttl["klines"],
-                                      lambda: self._source.klines(symbol, timeframe, limit))
+                                      lambda: self._klines(symbol, timeframe, limit))
         return None if frame is None else frame.copy()
+
+    def _klines(self, symbol, timeframe, limit):
+        frame = self._source.klines(symbol, timeframe, limit)
+        if frame is not None and len(frame) < limit:
+            logger.warning("%s has %d %s candles of %s, fewer than the %d asked; giving %d",
+                           self._source.name, len(frame), timeframe, symbol, limit, len(frame))
+        return frame
 
     def get_usdt_symbols(self):
         """A new list of the names of the tradable USDT pairs."""
@@ -184,6 +200,7 @@ class _SampleSource:
     def __init__(self, seed):
         self.seed = int(seed)
         self.cache_id = ("sample", self.seed)
+        self.name = "the sample market"
 
     def klines(self, symbol, timeframe, limit):
         columns = _sample_market.candles(symbol, _bar_seconds(timeframe, "sample market"),
@@ -211,6 +228,7 @@ class _FileSource:
     def __init__(self, folder):
         self.folder = os.path.abspath(os.fspath(folder))
         self.cache_id = ("files", self.folder)
+        self.name = f"the candle folder {self.folder}"
 
     def _catalogue(self):
         """symbol -> {timeframe: path} of the candle files in the folder."""
@@ -367,26 +385,44 @@ class _RestSource:
         self.base_url = base_url.rstrip("/")
         self.timeout = float(timeout)
         self.cache_id = ("rest", network, self.base_url)
+        self.name = f"the exchange at {self.base_url}"
 
     def klines(self, symbol, timeframe, limit):
-        params = {"symbol": symbol, "interval": timeframe, "limit": limit}
-        try:
-            rows = self._get("/api/v3/klines", params)
-        except _ApiError as e:
-            if e.code == _INVALID_SYMBOL:
-                return None
-            raise ExchangeError(e.url, e.problem) from None
-        url = self._url("/api/v3/klines", params)
-        if not isinstance(rows, list):
-            raise ExchangeError(url, f"expected a list of klines, got {type(rows).__name__}")
-        try:
-            table = np.array([[r[0], r[1], r[2], r[3], r[4], r[5], r[7], r[9], r[8]] for r in rows],
-                             dtype=float).reshape(-1, len(CANDLE_COLUMNS))
-        except (TypeError, ValueError, IndexError, KeyError) as e:
-            raise ExchangeError(url, f"malformed kline row ({e})") from None
+        """The last ``limit`` bars, a page of at most REST_PAGE bars at a time, newest page first."""
+        pages = []
+        wanted, end = limit, None
+        while wanted > 0:
+            params = {"symbol": symbol, "interval": timeframe, "limit": min(wanted, REST_PAGE)}
+            if end is not None:
+                params["endTime"] = end
+            try:
+                rows = self._get("/api/v3/klines", params)
+            except _ApiError as e:
+                if e.code == _INVALID_SYMBOL and not pages:
+                    return None
+                raise ExchangeError(e.url, e.problem) from None
+            table = self._kline_table(rows, self._url("/api/v3/klines", params))
+            if len(table):
+                pages.append(table)
+            if len(table) < params["limit"]:
+                break  # the exchange has no older bars
+            wanted -= len(table)
+            end = int(table[0, 0]) - 1
+        table = np.concatenate(pages[::-1]) if pages else np.zeros((0, len(CANDLE_COLUMNS)))
         columns = dict(zip(CANDLE_COLUMNS, table.T, strict=True))
         columns["open_time"] = columns["open_time"].astype(np.int64)
         return _candle_frame(columns)
+
+    @staticmethod
+    def _kline_table(rows, url):
+        """The exchange's kline rows as a float table in the order of CANDLE_COLUMNS."""
+        if not isinstance(rows, list):
+            raise ExchangeError(url, f"expected a list of klines, got {type(rows).__name__}")
+        try:
+            return np.array([[r[0], r[1], r[2], r[3], r[4], r[5], r[7], r[9], r[8]] for r in rows],
+                            dtype=float).reshape(-1, len(CANDLE_COLUMNS))
+        except (TypeError, ValueError, IndexError, KeyError) as e:
+            raise ExchangeError(url, f"malformed kline row ({e})") from None
 
     def usdt_symbols(self):
         info = self._fetch("/api/v3/exchangeInfo")

@@ -2,6 +2,7 @@
 
 import http.server
 import json
+import logging
 import threading
 import time
 import urllib.parse
@@ -39,10 +40,71 @@ def test_sample_frame_shape():
     assert frame["trades"].dtype == np.int64 and (frame["trades"] >= 1).all()
 
 
-def test_shorter_request_is_the_tail_of_a_longer_one():
+@pytest.mark.parametrize("timeframe", ["1m", "15m", "4h", "1w"])
+def test_shorter_request_is_the_tail_of_a_longer_one(timeframe):
     ex = Exchange()
-    long, short = ex.get_klines("ETHUSDT", "4h", 500), ex.get_klines("ETHUSDT", "4h", 50)
+    long, short = ex.get_klines("ETHUSDT", timeframe, 1200), ex.get_klines("ETHUSDT", timeframe, 50)
     pd.testing.assert_frame_equal(short, long.iloc[-50:].reset_index(drop=True))
+
+
+SECONDS = {"1m": 60, "3m": 180, "5m": 300, "15m": 900, "30m": 1800, "1h": 3600, "4h": 14400,
+           "12h": 43200, "1d": 86400, "3d": 259200, "1w": 604800}
+MONDAY_MS = 4 * 86_400_000  # 1970-01-01 was a Thursday; weekly bars open on Mondays
+
+
+def _aggregate(frame, timeframe):
+    """The bars of ``frame`` grouped into bars of ``timeframe``, as the exchange groups them."""
+    length = SECONDS[timeframe] * 1000
+    offset = MONDAY_MS if timeframe == "1w" else 0
+    ms = (frame["open_time"] - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)
+    bars = frame.groupby((ms - offset) // length).agg(
+        {"open_time": "first", "open": "first", "high": "max", "low": "min", "close": "last",
+         "volume": "sum", "quote_volume": "sum", "taker_buy_volume": "sum", "trades": "sum"})
+    return bars.reset_index(drop=True)
+
+
+@pytest.mark.parametrize("symbol", ["BTCUSDT", "XRPUSDT", "KORVAUSDT", "PLUMIUSDT"])
+@pytest.mark.parametrize("fine, coarse", [
+    ("1m", "3m"), ("1m", "5m"), ("1m", "15m"), ("5m", "15m"), ("15m", "30m"), ("15m", "1h"),
+    ("1h", "4h"), ("4h", "1d"), ("1h", "12h"), ("1d", "3d"), ("1d", "1w"),
+])
+def test_sample_timeframes_are_one_market(symbol, fine, coarse):
+    ex = Exchange()
+    big = ex.get_klines(symbol, coarse, 40)
+    per_bar = SECONDS[coarse] // SECONDS[fine]
+    small = ex.get_klines(symbol, fine, 42 * per_bar)
+    small = small[small["open_time"].between(big["open_time"].iloc[0], big["open_time"].iloc[-1]
+                                             + pd.Timedelta(seconds=SECONDS[coarse] - 1))]
+    built = _aggregate(small, coarse)
+    assert (built["open_time"] == big["open_time"]).all()
+    for column in ("open", "high", "low", "close", "trades"):
+        assert (built[column].to_numpy() == big[column].to_numpy()).all(), column
+    for column in ("volume", "quote_volume", "taker_buy_volume"):
+        np.testing.assert_allclose(built[column], big[column], rtol=1e-9)
+
+
+@pytest.mark.parametrize("timeframe", ["1m", "3m", "1h", "1d", "1w"])
+def test_sample_bars_open_on_their_boundaries(timeframe):
+    frame = Exchange().get_klines("SOLUSDT", timeframe, 30)
+    ms = (frame["open_time"] - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)
+    length = {"1m": 60_000, "3m": 180_000, "1h": 3_600_000, "1d": 86_400_000, "1w": 604_800_000}[timeframe]
+    monday = MONDAY_MS if timeframe == "1w" else 0
+    assert ((ms - monday) % length == 0).all()
+    assert frame["open_time"].iloc[-1] + pd.Timedelta(milliseconds=length) <= pd.Timestamp("2024-06-01", tz="UTC")
+    assert (frame["high"] >= frame[["open", "close"]].max(axis=1)).all()
+    assert (frame["low"] <= frame[["open", "close"]].min(axis=1)).all()
+
+
+@pytest.mark.parametrize("timeframe, has", [("1d", 1000), ("3d", 333), ("1w", 142)])
+def test_sample_says_when_it_has_fewer_bars(caplog, timeframe, has):
+    ex = Exchange()
+    with caplog.at_level(logging.WARNING, logger="vantrex.exchange"):
+        assert len(ex.get_klines("BTCUSDT", timeframe, has)) == has
+        assert caplog.records == []
+        frame = ex.get_klines("BTCUSDT", timeframe, 1500)
+    assert len(frame) == has
+    assert [r.getMessage() for r in caplog.records] == [
+        f"the sample market has {has} {timeframe} candles of BTCUSDT, fewer than the 1500 asked; giving {has}"]
 
 
 def test_sample_unknown_symbol_and_timeframe():
@@ -208,6 +270,9 @@ def test_parquet_file(tmp_path):
 
 # -- the REST source, against a local server ------------------------------
 
+END_MS, HOUR_MS, HISTORY = 1_717_200_000_000, 3_600_000, 2_500
+
+
 def _kline(open_ms, price):
     # The exchange's row: open time, o, h, l, c, volume, close time, quote volume,
     # trades, taker buy base volume, taker buy quote volume, unused.
@@ -251,9 +316,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(429, {"code": -1003, "msg": "Too many requests."})
             if symbol != "BTCUSDT":
                 return self._send(400, {"code": -1121, "msg": "Invalid symbol."})
-            limit = int(query["limit"])
-            start = 1_717_200_000_000 - limit * 3_600_000
-            return self._send(200, [_kline(start + i * 3_600_000, 100.0 + i) for i in range(limit)])
+            # HISTORY hourly bars; like the exchange, at most 1000 a request,
+            # the newest ones that open at or before endTime.
+            limit = min(int(query.get("limit", 500)), 1000)
+            first = END_MS - HISTORY * HOUR_MS
+            last = min(HISTORY - 1, (int(query.get("endTime", END_MS)) - first) // HOUR_MS)
+            opens = range(max(0, last - limit + 1), last + 1)
+            return self._send(200, [_kline(first + i * HOUR_MS, 100.0 + i) for i in opens])
         if url.path == "/api/v3/ticker/24hr":
             return self._send(200, TICKERS)
         if url.path == "/api/v3/exchangeInfo":
@@ -303,11 +372,35 @@ def test_rest_klines(rest, server):
     frame = rest().get_klines("BTCUSDT", "1h", 3)
     assert server.requests == [("/api/v3/klines", {"symbol": "BTCUSDT", "interval": "1h", "limit": "3"})]
     assert tuple(frame.columns) == CANDLE_COLUMNS
-    assert frame["close"].tolist() == [100.0, 101.0, 102.0]
-    assert frame["high"].tolist() == [101.0, 102.0, 103.0]
-    assert frame["quote_volume"].tolist() == [1050.0, 1060.5, 1071.0]
+    top = 100.0 + HISTORY
+    assert frame["close"].tolist() == [top - 3, top - 2, top - 1]
+    assert frame["high"].tolist() == [top - 2, top - 1, top]
+    assert frame["quote_volume"].tolist() == [10.5 * (top - 3), 10.5 * (top - 2), 10.5 * (top - 1)]
     assert frame["taker_buy_volume"].tolist() == [6.0] * 3 and frame["trades"].tolist() == [42] * 3
     assert frame["open_time"].iloc[-1] == pd.Timestamp("2024-05-31 23:00", tz="UTC")
+
+
+@pytest.mark.parametrize("limit, pages, given", [
+    (1000, [1000], 1000),
+    (1001, [1000, 1], 1001),
+    (2300, [1000, 1000, 300], 2300),
+    (3000, [1000, 1000, 1000], HISTORY),  # the exchange runs out of history
+])
+def test_rest_pages_through_long_requests(rest, server, caplog, limit, pages, given):
+    with caplog.at_level(logging.WARNING, logger="vantrex.exchange"):
+        frame = rest().get_klines("BTCUSDT", "1h", limit)
+    assert [int(q["limit"]) for _, q in server.requests] == pages
+    assert "endTime" not in server.requests[0][1]
+    assert len(frame) == given
+    steps = frame["open_time"].diff().dropna()
+    assert (steps == pd.Timedelta(hours=1)).all()  # no bar lost or repeated at a page edge
+    assert frame["open_time"].iloc[-1] == pd.Timestamp("2024-05-31 23:00", tz="UTC")
+    warnings = [r.getMessage() for r in caplog.records]
+    if given < limit:
+        assert warnings == [f"the exchange at {server.url} has {given} 1h candles of BTCUSDT, "
+                            f"fewer than the {limit} asked; giving {given}"]
+    else:
+        assert warnings == []
 
 
 def test_rest_unknown_symbol_is_none(rest):
