@@ -274,6 +274,48 @@ inline void prefetch_member(PyObject* set, PyObject* key) {
 #endif
 }
 
+// The candidate rows whose label is in `allowed`.  The labels are exact str
+// and so are the members: no Python code runs here.
+std::vector<Py_ssize_t> allowed_rows(PyObject* allowed, const ArrayView& labels,
+                                     const std::vector<Py_ssize_t>& candidates) {
+    std::vector<Py_ssize_t> rows;
+    rows.reserve(candidates.size());
+    const size_t n = candidates.size();
+    for (size_t j = 0; j < n; j++) {
+        if (j + kPrefetchAhead < n) prefetch_member(allowed, labels.at<PyObject*>(candidates[j + kPrefetchAhead]));
+        const Py_ssize_t row = candidates[j];
+        if (require_status(PySet_Contains(allowed, labels.at<PyObject*>(row)))) rows.push_back(row);
+    }
+    return rows;
+}
+
+// The rows whose value is a number (notna) that reaches min_vol.
+template <class T>
+std::vector<Py_ssize_t> reaching(const ArrayView& values, double min_vol) {
+    std::vector<Py_ssize_t> rows;
+    const Py_ssize_t n = values.size();
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const T v = values.at<T>(i);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) continue;
+        }
+        if (static_cast<double>(v) >= min_vol) rows.push_back(i);
+    }
+    return rows;
+}
+
+std::vector<Py_ssize_t> reaching_rows(Num kind, const ArrayView& values, double min_vol) {
+    switch (kind) {
+        case Num::f64: return reaching<double>(values, min_vol);
+        case Num::i64: return reaching<std::int64_t>(values, min_vol);
+        case Num::u64: return reaching<std::uint64_t>(values, min_vol);
+        case Num::i32: return reaching<std::int32_t>(values, min_vol);
+        case Num::u32: return reaching<std::uint32_t>(values, min_vol);
+        case Num::none: break;
+    }
+    return {};
+}
+
 // numpy.ndarray `obj`, viewed: false when it is something else.
 bool open_ndarray(State& st, PyObject* obj, ArrayView& view) {
     return is_type(obj, st.ndarray) && view.open(obj);
@@ -319,22 +361,24 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
     const Py_ssize_t n = labels.size();
     if (kind != Num::none && numbers.size() != n) return false;
 
-    // Allowed rows.  No Python code runs while the labels are read: each is
-    // an exact str and every member of `allowed` too.
-    std::vector<Py_ssize_t> rows;
-    rows.reserve(n);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        if (i + kPrefetchAhead < n) prefetch_member(allowed, labels.at<PyObject*>(i + kPrefetchAhead));
-        PyObject* label = labels.at<PyObject*>(i);
-        if (!PyUnicode_CheckExact(label)) return false;
-        if (require_status(PySet_Contains(allowed, label))) rows.push_back(i);
-    }
-    if (rows.empty()) return true;  // nothing allowed: nothing passes
+    // Labels: each must be an exact str, so that its membership is plain
+    // text equality (other labels are pandas' to match).
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (!PyUnicode_CheckExact(labels.at<PyObject*>(i))) return false;
 
     if (!texts) {
-        ranked = rank_by_kind(kind, numbers, rows, true, min_vol, wanted);
+        // The mask, notna and the threshold are filters of single rows, so
+        // their order does not change the result: the cheap number tests come
+        // first and only the rows that pass them take the membership test.
+        ranked = rank_by_kind(kind, numbers, allowed_rows(allowed, labels, reaching_rows(kind, numbers, min_vol)),
+                              true, min_vol, wanted);
         return true;
     }
+
+    std::vector<Py_ssize_t> every(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) every[static_cast<size_t>(i)] = i;
+    const std::vector<Py_ssize_t> rows = allowed_rows(allowed, labels, every);
+    if (rows.empty()) return true;  // nothing allowed: nothing passes
 
     // Texts: pd.to_numeric(..., errors="coerce") of the allowed rows, as the
     // chain calls it; its result is ranked here when it is a NumPy number.
