@@ -497,6 +497,10 @@ def _values(draw, kind, n):
     if kind == "int32":
         vals = draw(st.lists(st.integers(-(2**31), 2**31 - 1), min_size=n, max_size=n))
         return np.array(vals, dtype=np.int32)
+    if kind == "uint64":
+        vals = draw(st.lists(st.one_of(st.sampled_from([0, 2**53 + 1, 2**63, 2**64 - 1]), st.integers(0, 2**64 - 1)),
+                             min_size=n, max_size=n))
+        return np.array(vals, dtype=np.uint64)
     if kind == "text":
         vals = draw(st.lists(st.one_of(st.sampled_from(TEXTS), st.none(), st.just(math.nan)), min_size=n, max_size=n))
         return vals  # pandas picks the text dtype of this interpreter's generation
@@ -519,11 +523,14 @@ def _index(draw, kind, n):
 @st.composite
 def cases(draw):
     n = draw(st.integers(0, 12))
-    column = draw(st.sampled_from(["float", "int", "int32", "text", "object"]))
+    column = draw(st.sampled_from(["float", "int", "int32", "uint64", "text", "object"]))
     values = _values(draw, column, n)
     index = _index(draw, draw(st.sampled_from(["text", "object", "int", "mixed"])), n)
     frame = pd.DataFrame({"volume": np.arange(n, dtype=float), "quote_volume": values}, index=index)
-    allowed = set(draw(st.lists(st.one_of(st.sampled_from(LABELS + ["ZUSDT"]), st.integers(0, 6)), max_size=8)))
+    members = st.sampled_from(LABELS + ["ZUSDT"])
+    if draw(st.booleans()):
+        members = st.one_of(members, st.integers(0, 6))
+    allowed = set(draw(st.lists(members, max_size=8)))
     numbers = [v for v in pd.to_numeric(pd.Series(values, dtype=object), errors="coerce") if v == v] or [0.0]
     pivot = float(draw(st.sampled_from(numbers)))
     min_vol = draw(st.one_of(st.just(pivot), st.just(math.nextafter(pivot, math.inf)),
