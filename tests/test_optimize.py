@@ -1496,6 +1496,23 @@ REENTRANT = {
         s = optimize.apply_params(SETTINGS, {"score_threshold": 0.7, "stop_loss_atr_mult": 1.0})
         print(s.strategy.score_threshold, s.risk.stop_loss_atr_mult)
     """, "0.7 1.0"),
+    "a field set member's __eq__ empties the params being overlaid": ("""
+        class Odd:
+            def __init__(self, params):
+                self.params = params
+            def __hash__(self):
+                return hash("score_threshold")
+            def __eq__(self, other):
+                self.params.clear()
+                return False
+        params = {"score_threshold": 0.7, "stop_loss_atr_mult": 1.0, "take_profit_atr_mult": 2.0}
+        optimize._STRATEGY_FIELDS = {Odd(params)} | optimize._STRATEGY_FIELDS
+        try:
+            optimize.apply_params(SETTINGS, params)
+        except Exception:  # which error, if any, depends on the order of the set's probes
+            pass
+        print("done")
+    """, "done"),
 }
 
 PRELUDE = """

@@ -222,9 +222,7 @@ Ref to_int(PyObject* x) {
 // dict.get(key) of an exact dict: held, or null when absent.
 Ref dict_get(PyObject* dict, PyObject* key) { return found(PyDict_GetItemWithError(dict, key)); }
 
-// The exact-set fast path of a membership test against a field set: usable
-// when the container is an exact set or frozenset and the key an exact str,
-// so that no Python code can run during the test.
+// A field set whose members can be tested directly.
 bool plain_set(PyObject* s) { return PySet_CheckExact(s) || PyFrozenSet_CheckExact(s); }
 
 bool all_str_keys(PyObject* dict) {
@@ -393,17 +391,20 @@ Ref apply_params(Cx& cx, PyObject* settings, Dict params) {
     Ref sfields = cx.global(st.strategy_fields);
     Ref rfields = cx.global(st.risk_fields);
     if (plain_set(sfields.get()) && plain_set(rfields.get()) && all_str_keys(params)) {
-        // Only str keys and plain sets: no Python code runs until replace.
+        // str keys and plain sets: the tests are those of the set difference
+        // and the comprehensions, without building the sets.
         strat_over = require(PyDict_New());
         risk_over = require(PyDict_New());
         bool unknown = false;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(params, &pos, &k, &v)) {
-            const bool in_s = require_status(PySet_Contains(sfields.get(), k));
-            const bool in_r = require_status(PySet_Contains(rfields.get(), k));
-            if (in_s) require_status(PyDict_SetItem(strat_over.get(), k, v));
-            if (in_r) require_status(PyDict_SetItem(risk_over.get(), k, v));
+            // Held: an odd member of a field set may run code in its __eq__.
+            Ref key = Ref::hold(k), value = Ref::hold(v);
+            const bool in_s = require_status(PySet_Contains(sfields.get(), key.get()));
+            const bool in_r = require_status(PySet_Contains(rfields.get(), key.get()));
+            if (in_s) require_status(PyDict_SetItem(strat_over.get(), key.get(), value.get()));
+            if (in_r) require_status(PyDict_SetItem(risk_over.get(), key.get(), value.get()));
             unknown = unknown || (!in_s && !in_r);
         }
         if (unknown) {
