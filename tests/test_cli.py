@@ -290,6 +290,9 @@ def _interrupted_on_second(exchange, symbols, settings, klines_data=None, quiet=
     return backtest.run_backtest(exchange, symbols, settings, klines_data=klines_data, quiet=quiet)
 
 
+SECOND = {"score_threshold": 0.6, "take_profit_atr_mult": 3.0}
+
+
 @pytest.mark.parametrize("fake, jobs, status, message", [
     (None, "1", 0, ""),
     (None, "2", 0, ""),
@@ -297,8 +300,7 @@ def _interrupted_on_second(exchange, symbols, settings, klines_data=None, quiet=
                                "'take_profit_atr_mult': 3.0} failed: ValueError: no candles today\n"),
     (_fails_on_second, "2", 1, "vantrex: error: backtest of combination 2/3 {'score_threshold': 0.6, "
                                "'take_profit_atr_mult': 3.0} failed: ValueError: no candles today\n"),
-    (_dies_on_second, "2", 1, "vantrex: error: backtest of combination 2/3 {'score_threshold': 0.6, "
-                              "'take_profit_atr_mult': 3.0} failed: a worker process died"),
+    (_dies_on_second, "2", 1, "vantrex: error: "),
     (_interrupted_on_second, "1", 130, "vantrex: error: interrupted\n"),
 ], ids=["serial", "processes", "raises", "raises-on-a-worker", "worker-dies", "interrupted"])
 def test_relay_restores_run_backtest_on_every_exit(monkeypatch, capsys, grid_file, fake, jobs, status,
@@ -312,6 +314,11 @@ def test_relay_restores_run_backtest_on_every_exit(monkeypatch, capsys, grid_fil
     if status:
         assert out == ""  # no part of the report
         assert err.startswith(message) and err.count("\n") == 1, err
+        if fake is _dies_on_second:
+            # The culprit alone, or among the backtests still running when it died.
+            assert err == f"{message}backtest of combination 2/3 {SECOND} failed: its worker process died\n" \
+                or err.startswith(f"{message}a worker process died during the backtest of one of the "
+                                  "combinations ") and f"2/3 {SECOND}" in err
     else:
         assert REPORT_TITLE in out and err == ""
 
@@ -329,6 +336,26 @@ def test_relay_collects_in_sample_results_in_grid_order(grid_file):
         assert [r.metrics for r in relay.results] == \
             [next(row["is_metrics"] for row in result.leaderboard if row["params"] == c) for c in combos]
     assert len(ticks) == 2 * len(combos)
+
+
+def _echo_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
+    return ("ran", settings)
+
+
+def test_relay_runs_a_call_unlike_the_one_sent_out_in_process():
+    """If the optimizer asked for other settings than the relay sent out, the
+    answer must still be the backtest of what it asked for."""
+    import types
+
+    module = types.SimpleNamespace(run_backtest=_echo_backtest,
+                                   apply_params=lambda settings, combo: ("sent", combo))
+    with _parallel.ProcessPool(2) as pool, \
+            _parallel.BacktestRelay(module, [{"a": 1}, {"a": 2}], None, backend=pool) as relay:
+        first = module.run_backtest("ex", ["X"], ("sent", {"a": 1}), klines_data={}, quiet=True)
+        second = module.run_backtest("ex", ["X"], ("other", 2), klines_data={}, quiet=True)
+    assert first == ("ran", ("sent", {"a": 1}))  # from a worker
+    assert second == ("ran", ("other", 2))       # run here
+    assert module.run_backtest is _echo_backtest and relay.results == [first, second]
 
 
 def test_interrupt_stops_the_workers(tmp_path):

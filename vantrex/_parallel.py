@@ -34,9 +34,9 @@ class BacktestFailed(RuntimeError):
     combination; the original exception is the ``__cause__``.
     """
 
-    def __init__(self, number, total, params, problem):
+    def __init__(self, number, total, params, problem, message=None):
         self.number, self.total, self.params = number, total, params
-        super().__init__(f"backtest of combination {number}/{total} {params} failed: {problem}")
+        super().__init__(message or f"backtest of combination {number}/{total} {params} failed: {problem}")
 
 
 @dataclasses.dataclass
@@ -138,7 +138,7 @@ class BacktestRelay:
         try:
             return self._futures[index].result()
         except BrokenProcessPool as e:
-            raise self._failure(index, f"a worker process died ({e})") from e
+            raise self._worker_died(index) from e
         except Exception as e:
             raise self._failure(index, e) from e
 
@@ -147,6 +147,18 @@ class BacktestRelay:
         return (exchange is shared.exchange and klines_data is shared.klines_data
                 and quiet == shared.quiet and list(symbols) == shared.symbols
                 and settings == self._expected[index])
+
+    def _worker_died(self, index):
+        # The pool does not say whose backtest killed the worker: it is one of
+        # those that had started and not come back.
+        suspects = self.backend.unfinished(self._futures) or [index]
+        total = len(self.combos)
+        first = suspects[0]
+        if len(suspects) == 1:
+            return BacktestFailed(first + 1, total, self.combos[first], "its worker process died")
+        named = "; ".join(f"{i + 1}/{total} {self.combos[i]}" for i in suspects)
+        return BacktestFailed(first + 1, total, self.combos[first], None,
+                              f"a worker process died during the backtest of one of the combinations {named}")
 
     def _failure(self, index, problem):
         if isinstance(problem, BaseException):
@@ -168,6 +180,7 @@ class ProcessPool:
             raise ValueError(f"jobs must be at least 1, got {jobs}")
         self.jobs = jobs
         self._executor = None
+        self._started = None
 
     def __str__(self):
         return f"{self.jobs} processes"
@@ -182,9 +195,18 @@ class ProcessPool:
         return False
 
     def submit_all(self, shared, settings_list):
-        self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=_process_context(),
-                                                initializer=_start_worker, initargs=(shared,))
-        return [self._executor.submit(_run_in_worker, s) for s in settings_list]
+        context = _process_context()
+        # One flag per combination, set by the worker that starts it.
+        self._started = context.RawArray("b", len(settings_list))
+        self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_start_worker,
+                                                initargs=(shared, self._started))
+        return [self._executor.submit(_run_in_worker, i, s) for i, s in enumerate(settings_list)]
+
+    def unfinished(self, futures):
+        """Indexes of the backtests that started and gave no result, in grid order."""
+        return [i for i, future in enumerate(futures)
+                if self._started[i] and not (future.done() and not future.cancelled()
+                                             and future.exception() is None)]
 
 
 def _process_context():
@@ -196,17 +218,18 @@ def _process_context():
     return multiprocessing.get_context(method)
 
 
-_worker_shared = None
+_worker_shared = _worker_started = None
 
 
-def _start_worker(shared):
-    global _worker_shared
+def _start_worker(shared, started):
+    global _worker_shared, _worker_started
     # Ctrl-C reaches the whole process group; the parent stops the pool.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_shared = shared
+    _worker_shared, _worker_started = shared, started
 
 
-def _run_in_worker(settings):
+def _run_in_worker(index, settings):
+    _worker_started[index] = 1
     return _worker_shared.run(settings)
 
 
