@@ -356,4 +356,5 @@ def _split_count(total: np.ndarray, weight: np.ndarray) -> np.ndarray:
     parts = np.floor(rest)
     short = (total - k - parts.sum(axis=1)).astype(np.int64)
     rank = np.argsort(np.argsort(parts - rest, axis=1, kind="stable"), axis=1, kind="stable")
-    return (1 + parts + (rank < short[:, None])).astype(np.int64)
+    counts: np.ndarray = (1 + parts + (rank < short[:, None])).astype(np.int64)
+    return counts

@@ -30,10 +30,19 @@ With ``use_cache`` a result is shared for ``CACHE_TTL`` seconds through
 (``exchange.cache_id``) and every argument; every caller gets its own copy.
 """
 
+from __future__ import annotations
+
+from collections.abc import Callable, Hashable
+from typing import Any
+
 import numpy as np
 import pandas as pd
 
 from vantrex import tickstash
+from vantrex.exchange import MarketData
+
+_Row = dict[str, Any]
+_Rating = Callable[[_Row], _Row]
 
 __all__ = ["CACHE_TTL", "KINDS", "large_order_scan", "run_generic_analysis"]
 
@@ -45,8 +54,9 @@ CACHE_TTL = 60.0
 _BUY_SHARE, _SELL_SHARE = 0.55, 0.45
 
 
-def run_generic_analysis(exchange, kind, *, min_qv, max_qv, top_k, interval, recent_n,
-                         baseline_w, use_cache=False):
+def run_generic_analysis(exchange: MarketData, kind: str, *, min_qv: float, max_qv: float, top_k: int,
+                         interval: str, recent_n: int, baseline_w: int,
+                         use_cache: bool = False) -> dict[str, Any]:
     """The "early-pump" or "wakeup" scan; see the module documentation."""
     if kind not in KINDS:
         raise ValueError(f"unknown analysis kind {kind!r} (use 'early-pump' or 'wakeup')")
@@ -55,8 +65,9 @@ def run_generic_analysis(exchange, kind, *, min_qv, max_qv, top_k, interval, rec
     return _cached(exchange, (kind,) + args, use_cache, lambda: _scan(exchange, kind, rate, *args))
 
 
-def large_order_scan(exchange, *, side, min_qv, max_qv, top_k, interval, recent_n,
-                     baseline_w, use_cache=False):
+def large_order_scan(exchange: MarketData, *, side: str, min_qv: float, max_qv: float, top_k: int,
+                     interval: str, recent_n: int, baseline_w: int,
+                     use_cache: bool = False) -> dict[str, Any]:
     """The large-order scan on ``side`` ("buy" or "sell"); see the module documentation."""
     if side not in SIDES:
         raise ValueError(f"unknown side {side!r} (use 'buy' or 'sell')")
@@ -66,7 +77,8 @@ def large_order_scan(exchange, *, side, min_qv, max_qv, top_k, interval, recent_
     return _cached(exchange, (kind,) + args, use_cache, lambda: _scan(exchange, kind, rate, *args))
 
 
-def _cached(exchange, key, use_cache, scan):
+def _cached(exchange: MarketData, key: tuple[Hashable, ...], use_cache: bool,
+            scan: Callable[[], dict[str, Any]]) -> dict[str, Any]:
     """Run ``scan``, or serve it from the shared cache; the caller gets its own copy."""
     identity = getattr(exchange, "cache_id", None)
     if not use_cache or identity is None:  # an exchange without an identity is never shared
@@ -75,12 +87,13 @@ def _cached(exchange, key, use_cache, scan):
     return {**result, "results": [dict(row) for row in result["results"]]}
 
 
-def _scan(exchange, kind, rate, min_qv, max_qv, top_k, interval, recent_n, baseline_w):
+def _scan(exchange: MarketData, kind: str, rate: _Rating, min_qv: float, max_qv: float, top_k: int,
+          interval: str, recent_n: int, baseline_w: int) -> dict[str, Any]:
     recent_n, baseline_w, top_k = int(recent_n), int(baseline_w), int(top_k)
     if recent_n < 1 or baseline_w < 3:
         raise ValueError(f"need recent_n >= 1 and baseline_w >= 3, got {recent_n} and {baseline_w}")
     band = _small_caps(exchange, float(min_qv), float(max_qv))
-    rows = []
+    rows: list[_Row] = []
     for symbol, day in band.iterrows():
         frame = exchange.get_klines(symbol, interval, baseline_w + recent_n)
         if frame is None or len(frame) < baseline_w + recent_n:
@@ -97,7 +110,7 @@ def _scan(exchange, kind, rate, min_qv, max_qv, top_k, interval, recent_n, basel
             "candidates": len(band), "interval": interval}
 
 
-def _small_caps(exchange, min_qv, max_qv):
+def _small_caps(exchange: MarketData, min_qv: float, max_qv: float) -> pd.DataFrame:
     """24-hour statistics of the tradable USDT pairs whose quote volume is in the band."""
     stats = exchange.get_24h_stats()
     if stats is None or stats.empty:
@@ -108,7 +121,7 @@ def _small_caps(exchange, min_qv, max_qv):
     return stats.assign(quote_volume=volume)[(volume >= min_qv) & (volume <= max_qv)]
 
 
-def _measure(frame, recent_n, baseline_w):
+def _measure(frame: pd.DataFrame, recent_n: int, baseline_w: int) -> dict[str, float]:
     """Measures of the window (the last ``recent_n`` bars) against the baseline before it."""
     tail = frame.iloc[-(baseline_w + recent_n):]
     base, window = tail.iloc[:baseline_w], tail.iloc[baseline_w:]
@@ -133,7 +146,7 @@ def _measure(frame, recent_n, baseline_w):
     }
 
 
-def _pressure(buy_share):
+def _pressure(buy_share: float) -> str:
     if buy_share > _BUY_SHARE:
         return "BUY"
     if buy_share < _SELL_SHARE:
@@ -141,40 +154,40 @@ def _pressure(buy_share):
     return "NEUTRAL"
 
 
-def _number(value):
+def _number(value: Any) -> float | None:
     value = pd.to_numeric(value, errors="coerce")
     return None if pd.isna(value) else float(value)
 
 
-def _round(x):
+def _round(x: Any) -> float:
     return round(float(x), 4)
 
 
-def _unit(x):
+def _unit(x: float) -> float:
     return min(max(x, 0.0), 1.0)
 
 
 # Ratings: each returns the row's score (weighted parts, each in [0, 1]) and extra fields.
 
-def _rate_early_pump(r):
+def _rate_early_pump(r: _Row) -> _Row:
     return {"score": _round(0.4 * _unit(r["move_sigma"] / 4)
                             + 0.35 * _unit((r["volume_ratio"] - 1) / 4)
                             + 0.25 * _unit((r["buy_share"] - 0.5) / 0.2))}
 
 
-def _rate_wakeup(r):
+def _rate_wakeup(r: _Row) -> _Row:
     return {"score": _round(0.7 * _unit(r["volume_z"] / 8) + 0.3 * _unit((r["volume_ratio"] - 1) / 4))}
 
 
-def _rate_buy_orders(r):
+def _rate_buy_orders(r: _Row) -> _Row:
     return _rate_orders(r, r["buy_share"] - 0.5)
 
 
-def _rate_sell_orders(r):
+def _rate_sell_orders(r: _Row) -> _Row:
     return _rate_orders(r, 0.5 - r["buy_share"])
 
 
-def _rate_orders(r, lean):
+def _rate_orders(r: _Row, lean: float) -> _Row:
     # The takers' lean towards the side scales the whole score, so a row whose
     # takers are on the other side scores 0 however large its trades are; the
     # trade size only ranks the rows that lean the right way.

@@ -24,15 +24,22 @@ open_time holds datetimes or numbers since 1970-01-01 UTC (seconds,
 milliseconds or microseconds, told apart by their size as in candle files).
 """
 
+from __future__ import annotations
+
 import logging
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
-from vantrex.config import TIMEFRAMES
-from vantrex.exchange import open_times_ms
+from vantrex.config import TIMEFRAMES, RiskConfig, Settings, StrategyConfig
+from vantrex.exchange import CandleSource, open_times_ms
+
+_Floats = npt.NDArray[np.float64]
+_Regime = tuple[npt.NDArray[np.int64], npt.NDArray[np.bool_]]
 
 __all__ = ["BacktestResult", "FETCH_LIMIT", "Trade", "run_backtest"]
 
@@ -71,17 +78,21 @@ class BacktestResult:
     ``metrics`` holds num_trades, total_return_pct, sharpe (None when it
     cannot be computed), max_drawdown_pct (positive), profit_factor (inf
     without losing trades) and win_rate (percent).  ``equity`` is the
-    marked-to-market equity after each bar, by open time; ``skipped`` lists
-    symbols for which no candles could be had.
+    marked-to-market equity (quote currency) after each bar: a float Series
+    indexed by the bars' open times (UTC), from the first bar after the
+    warmup, over the union of the traded symbols' bars; its first value
+    already holds that bar's profit, the equity before it is
+    ``risk.initial_capital``.  ``skipped`` lists symbols for which no
+    candles could be had.
     """
 
-    metrics: dict
-    trades: list = field(default_factory=list)
-    equity: pd.Series = None
-    skipped: list = field(default_factory=list)
+    metrics: dict[str, Any]
+    trades: list[Trade] = field(default_factory=list)
+    equity: pd.Series | None = None
+    skipped: list[str] = field(default_factory=list)
 
 
-def _warmup(settings) -> int:
+def _warmup(settings: Settings) -> int:
     """Bars at the start of every frame that only feed the indicators."""
     s = settings.strategy
     bars = max(s.ema_slow, s.rsi_period + 1, s.atr_period + 1, s.volume_window, s.breakout_window + 1)
@@ -90,7 +101,9 @@ def _warmup(settings) -> int:
     return int(bars)
 
 
-def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
+def run_backtest(exchange: CandleSource, symbols: list[str] | tuple[str, ...], settings: Settings,
+                 klines_data: Mapping[str, pd.DataFrame] | None = None,
+                 quiet: bool = False) -> BacktestResult:
     """Backtest ``settings`` on ``symbols`` and return a :class:`BacktestResult`.
 
     Frames come from ``klines_data`` (symbol -> candle frame, oldest first;
@@ -115,7 +128,9 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
         _check_columns(strategy.regime_symbol, frame)
         regime = _regime_state(strategy.regime_symbol, frame, strategy.regime_ma)
 
-    trades, pnl_by_symbol, skipped = [], [], []
+    trades: list[Trade] = []
+    pnl_by_symbol: list[pd.Series] = []
+    skipped: list[str] = []
     for symbol in symbols:
         frame = _frame_for(exchange, symbol, settings, klines_data)
         if frame is None:
@@ -145,11 +160,11 @@ def run_backtest(exchange, symbols, settings, klines_data=None, quiet=False):
     return BacktestResult(metrics=metrics, trades=trades, equity=equity, skipped=skipped)
 
 
-def _count(n, noun):
+def _count(n: int, noun: str) -> str:
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
-def _symbol_list(symbols):
+def _symbol_list(symbols: Iterable[str]) -> list[str]:
     """A new list of the symbols; a lone str would be taken letter by letter."""
     if isinstance(symbols, (str, bytes)):
         raise TypeError(f"run_backtest() argument 'symbols' must be a list of symbols, not "
@@ -166,20 +181,21 @@ def _symbol_list(symbols):
     return symbols
 
 
-def _frame_for(exchange, symbol, settings, klines_data):
+def _frame_for(exchange: CandleSource, symbol: str, settings: Settings,
+               klines_data: Mapping[str, pd.DataFrame]) -> pd.DataFrame | None:
     frame = klines_data.get(symbol)
     if frame is None:
         frame = exchange.get_klines(symbol, settings.timeframe, FETCH_LIMIT)
     return frame
 
 
-def _check_columns(symbol, frame):
+def _check_columns(symbol: str, frame: pd.DataFrame) -> None:
     missing = [c for c in _REQUIRED if c not in frame.columns]
     if missing:
         raise ValueError(f"candles of {symbol} lack the columns: {', '.join(missing)}")
 
 
-def _open_times_ms(symbol, times):
+def _open_times_ms(symbol: str, times: pd.Series) -> npt.NDArray[np.int64]:
     """Open times as int64 milliseconds (numbers in seconds or microseconds are told by size)."""
     try:
         return open_times_ms(times, strict=False)
@@ -189,7 +205,7 @@ def _open_times_ms(symbol, times):
 
 # -- indicators (all causal: bar i depends on bars <= i) -----------------
 
-def _score(frame, strategy):
+def _score(frame: pd.DataFrame, strategy: StrategyConfig) -> _Floats:
     """Entry score per bar in [0, 1]; NaN while an indicator is still warming up."""
     close, high, low, volume = (frame[k].to_numpy(float) for k in ("close", "high", "low", "volume"))
     fast = _ewm(close, 2.0 / (strategy.ema_fast + 1), strategy.ema_fast)
@@ -210,17 +226,17 @@ def _score(frame, strategy):
     place = np.divide(close - bottom, span, out=np.full(len(close), 0.5), where=span > 0)
     breakout = np.where(np.isnan(top), np.nan, np.clip(place, 0.0, 1.0))
 
-    return np.column_stack([trend, momentum, vol_part, breakout]).mean(axis=1)
+    return np.asarray(np.column_stack([trend, momentum, vol_part, breakout]).mean(axis=1), dtype=np.float64)
 
 
-def _ewm(values, alpha, min_periods):
+def _ewm(values: _Floats, alpha: float, min_periods: int) -> _Floats:
     """Exponential moving average started at the first value; NaN for the first bars."""
-    mean = pd.Series(values).ewm(alpha=alpha, adjust=False).mean().to_numpy(copy=True)
+    mean = np.array(pd.Series(values).ewm(alpha=alpha, adjust=False).mean(), dtype=np.float64)
     mean[:min_periods - 1] = np.nan
     return mean
 
 
-def _rolling(values, window, reduce):
+def _rolling(values: _Floats, window: int, reduce: Callable[..., Any]) -> _Floats:
     """``reduce`` over each bar and the ``window`` - 1 bars before it; NaN before that."""
     out = np.full(len(values), np.nan)
     if len(values) >= window:
@@ -228,21 +244,22 @@ def _rolling(values, window, reduce):
     return out
 
 
-def _shift(values):
+def _shift(values: _Floats) -> _Floats:
     """The previous bar's value (NaN for the first bar)."""
     return np.concatenate(([np.nan], values[:-1]))
 
 
-def _rsi(close, period):
+def _rsi(close: _Floats, period: int) -> _Floats:
     """Wilder's relative strength index; 50 for a flat stretch."""
     change = np.diff(close)  # bar i's change sits at i - 1
     gain = np.concatenate(([np.nan], _ewm(np.maximum(change, 0.0), 1.0 / period, period)))
     loss = np.concatenate(([np.nan], _ewm(np.maximum(-change, 0.0), 1.0 / period, period)))
     total = gain + loss
-    return np.divide(100.0 * gain, total, out=np.where(np.isnan(total), np.nan, 50.0), where=total > 0)
+    rsi: _Floats = np.divide(100.0 * gain, total, out=np.where(np.isnan(total), np.nan, 50.0), where=total > 0)
+    return rsi
 
 
-def _atr(frame, period):
+def _atr(frame: pd.DataFrame, period: int) -> _Floats:
     """Wilder's average true range."""
     high, low, close = (frame[k].to_numpy(float) for k in ("high", "low", "close"))
     prev_close = _shift(close)
@@ -251,7 +268,7 @@ def _atr(frame, period):
     return _ewm(true_range, 1.0 / period, period)
 
 
-def _regime_state(symbol, frame, ma):
+def _regime_state(symbol: str, frame: pd.DataFrame, ma: int) -> _Regime:
     """(open times in ms, close above its ``ma``-bar average) of the regime frame."""
     close = frame["close"].astype(float)
     above = (close > close.rolling(ma).mean()).to_numpy()
@@ -260,7 +277,7 @@ def _regime_state(symbol, frame, ma):
     return times[order], above[order]
 
 
-def _align(regime, times):
+def _align(regime: _Regime, times: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
     """Regime state for each open time: that of the latest regime bar opened at or before it."""
     regime_times, above = regime
     at = np.searchsorted(regime_times, times, side="right") - 1
@@ -269,7 +286,9 @@ def _align(regime, times):
 
 # -- simulation ------------------------------------------------------------
 
-def _simulate(symbol, frame, score, atr, allowed, warmup, threshold, risk, times):
+def _simulate(symbol: str, frame: pd.DataFrame, score: _Floats, atr: _Floats,
+              allowed: npt.NDArray[np.bool_], warmup: int, threshold: float, risk: RiskConfig,
+              times: npt.NDArray[np.int64]) -> list[Trade]:
     """The trades of one symbol, one position at a time."""
     prices = [frame[k].to_numpy(float) for k in ("open", "high", "low", "close")]
     n = len(frame)
@@ -286,7 +305,8 @@ def _simulate(symbol, frame, score, atr, allowed, warmup, threshold, risk, times
         entry_index, entry = i + 1, prices[0][i + 1]
         stop = entry - risk.stop_loss_atr_mult * atr[i]
         target = entry + risk.take_profit_atr_mult * atr[i]
-        exit_index, exit_price, reason = _exit(*prices, entry_index, stop, target)
+        exit_index, exit_price, reason = _exit(prices[0], prices[1], prices[2], prices[3],
+                                               entry_index, stop, target)
         quantity = stake / entry
         pnl = quantity * (exit_price - entry) - fee * quantity * (entry + exit_price)
         trades.append(Trade(symbol, int(entry_index), float(entry), int(exit_index),
@@ -297,11 +317,12 @@ def _simulate(symbol, frame, score, atr, allowed, warmup, threshold, risk, times
     return trades
 
 
-def _timestamp(ms):
+def _timestamp(ms: int) -> pd.Timestamp:
     return pd.Timestamp(int(ms), unit="ms", tz="UTC")
 
 
-def _exit(open_, high, low, close, start, stop, target):
+def _exit(open_: _Floats, high: _Floats, low: _Floats, close: _Floats, start: int, stop: float,
+          target: float) -> tuple[int, float, str]:
     """(bar, price, reason) of the exit of a position opened at the open of ``start``."""
     hit_stop = low[start:] <= stop
     hit_target = high[start:] >= target
@@ -314,7 +335,7 @@ def _exit(open_, high, low, close, start, stop, target):
     return k, max(open_[k], target), "target"
 
 
-def _bar_pnl(close, trades, fee):
+def _bar_pnl(close: _Floats, trades: list[Trade], fee: float) -> _Floats:
     """Profit of each bar, marked to market at the close, fees on the fill bars."""
     pnl = np.zeros(len(close))
     for t in trades:
@@ -330,7 +351,7 @@ def _bar_pnl(close, trades, fee):
     return pnl
 
 
-def _equity(pnl_by_symbol, capital):
+def _equity(pnl_by_symbol: list[pd.Series], capital: float) -> pd.Series:
     """Equity after each bar over the union of the symbols' open times."""
     if not pnl_by_symbol:
         return pd.Series([], dtype=float, index=pd.DatetimeIndex([], tz="UTC"))
@@ -342,7 +363,7 @@ def _equity(pnl_by_symbol, capital):
 
 # -- metrics -------------------------------------------------------------
 
-def _metrics(trades, equity, capital, timeframe):
+def _metrics(trades: list[Trade], equity: pd.Series, capital: float, timeframe: str) -> dict[str, Any]:
     pnls = np.array([t.pnl for t in trades])
     gross_profit = float(pnls[pnls > 0].sum())
     gross_loss = float(-pnls[pnls < 0].sum())
@@ -360,7 +381,7 @@ def _metrics(trades, equity, capital, timeframe):
     }
 
 
-def _sharpe(equity, capital, timeframe):
+def _sharpe(equity: pd.Series, capital: float, timeframe: str) -> float | None:
     """Annualised Sharpe ratio of the bar returns; None when it is undefined."""
     values = np.concatenate(([capital], equity.to_numpy(float)))
     returns = np.diff(values) / values[:-1]
@@ -373,7 +394,7 @@ def _sharpe(equity, capital, timeframe):
     return float(returns.mean() / spread * np.sqrt(bars_per_year))
 
 
-def _max_drawdown_pct(equity, capital):
+def _max_drawdown_pct(equity: pd.Series, capital: float) -> float:
     values = np.concatenate(([capital], equity.to_numpy(float)))
     peak = np.maximum.accumulate(values)
     return float(((peak - values) / peak).max() * 100)

@@ -45,11 +45,12 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
+
 #: The file read from the working directory when no path is given.
 DEFAULT_FILE = "config.yaml"
 
 #: Candle intervals of the exchange, with their length in seconds.
-TIMEFRAMES = {
+TIMEFRAMES: dict[str, int] = {
     "1m": 60, "3m": 180, "5m": 300, "15m": 900, "30m": 1800,
     "1h": 3600, "2h": 7200, "4h": 14400, "6h": 21600, "8h": 28800,
     "12h": 43200, "1d": 86400, "3d": 259200, "1w": 604800,
@@ -70,7 +71,7 @@ class ConfigError(ValueError):
     file as a whole is at fault) and ``problem`` what is wrong with it.
     """
 
-    def __init__(self, path, key, problem):
+    def __init__(self, path: str | os.PathLike[str], key: str | None, problem: str) -> None:
         self.path = str(path)
         self.key = key
         self.problem = problem
@@ -90,18 +91,18 @@ _POSITIVE = _Check(lambda v: v > 0, "must be greater than 0")
 _NON_NEGATIVE = _Check(lambda v: v >= 0, "must be 0 or greater")
 _UNIT = _Check(lambda v: 0 <= v <= 1, "must be between 0 and 1")
 _PERCENT = _Check(lambda v: 0 < v <= 100, "must be greater than 0 and at most 100")
-def _at_least(n):
+def _at_least(n: int) -> _Check:
     return _Check(lambda v: v >= n, f"must be at least {n}")
 
 
-def _one_of(choices):
+def _one_of(choices: tuple[str, ...]) -> _Check:
     return _Check(lambda v: v in choices, "must be one of " + ", ".join(map(repr, choices)))
 
 
 _TIMEFRAME = _one_of(tuple(TIMEFRAMES))
 
 
-def _setting(default, check=None):
+def _setting(default: typing.Any, check: _Check | None = None) -> typing.Any:
     """A dataclass field with a default and an optional value check."""
     return field(default=default, metadata={"check": check} if check else {})
 
@@ -205,7 +206,7 @@ _SECTIONS = {
 
 # -- loading -------------------------------------------------------------
 
-def find_config(path=None):
+def find_config(path: str | os.PathLike[str] | None = None) -> str | None:
     """The file :func:`load_settings` reads for ``path``.
 
     ``path`` itself when given; otherwise ``config.yaml`` in the working
@@ -217,7 +218,7 @@ def find_config(path=None):
     return candidate if os.path.isfile(candidate) else None
 
 
-def load_settings(path=None) -> Settings:
+def load_settings(path: str | os.PathLike[str] | None = None) -> Settings:
     """Read a config.yaml into a new :class:`Settings`.
 
     Without ``path``, ``config.yaml`` in the working directory is read, or
@@ -252,7 +253,7 @@ def load_settings(path=None) -> Settings:
     if not isinstance(doc, dict):
         raise ConfigError(path, None, f"must be a mapping of keys, got {_kind(doc)}")
 
-    top = {}
+    top: dict[str, typing.Any] = {}
     for key, value in doc.items():
         if key in _SECTIONS:
             top[key] = _build(path, _SECTIONS[key], value, key)
@@ -269,11 +270,11 @@ class _PlainText(str):
     """Text written without quotes: a number-like one is worth a hint."""
 
 
-class _Loader(yaml.SafeLoader):
+class _Loader(yaml.SafeLoader):  # type: ignore[misc]  # PyYAML ships no types
     """The safe loader, keeping note of which texts were written without quotes."""
 
 
-def _construct_text(loader, node):
+def _construct_text(loader: yaml.SafeLoader, node: yaml.ScalarNode) -> str:
     text = loader.construct_scalar(node)
     return _PlainText(text) if node.style is None else text
 
@@ -281,7 +282,7 @@ def _construct_text(loader, node):
 _Loader.add_constructor("tag:yaml.org,2002:str", _construct_text)
 
 
-def _parse(path, stream):
+def _parse(path: str, stream: typing.IO[str]) -> typing.Any:
     """The YAML document of ``stream``; a key given twice is a ConfigError."""
     loader = _Loader(stream)
     try:
@@ -294,11 +295,11 @@ def _parse(path, stream):
         loader.dispose()
 
 
-def _check_duplicates(path, node, prefix, seen_nodes):
+def _check_duplicates(path: str, node: yaml.Node, prefix: str, seen_nodes: set[int]) -> None:
     if not isinstance(node, yaml.MappingNode) or id(node) in seen_nodes:
         return
     seen_nodes.add(id(node))  # an alias can point back to a mapping already checked
-    lines = {}
+    lines: dict[tuple[str, str], int] = {}
     for key_node, value_node in node.value:
         if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == "tag:yaml.org,2002:merge":
             continue
@@ -310,7 +311,7 @@ def _check_duplicates(path, node, prefix, seen_nodes):
         _check_duplicates(path, value_node, dotted, seen_nodes)
 
 
-def _build(path, cls, values, prefix):
+def _build(path: str, cls: typing.Any, values: typing.Any, prefix: str) -> typing.Any:
     """Make a ``cls`` from a mapping of the file, checking every key."""
     if values is None:  # a section written with no keys
         values = {}
@@ -335,7 +336,7 @@ def _build(path, cls, values, prefix):
     return cls(**kwargs)
 
 
-def _convert(path, key, value, tp):
+def _convert(path: str, key: str, value: typing.Any, tp: typing.Any) -> typing.Any:
     """Check ``value`` against the annotation ``tp``; ints become floats for float fields."""
     optional = False
     if isinstance(tp, types.UnionType) or typing.get_origin(tp) is typing.Union:
@@ -370,7 +371,7 @@ def _convert(path, key, value, tp):
     return value
 
 
-def _number_hint(tp, value):
+def _number_hint(tp: typing.Any, value: typing.Any) -> str | None:
     """How to write ``value`` so that the ``tp`` key takes it, or None.
 
     Only what the key accepts is suggested, and a text the user quoted gets
@@ -393,7 +394,7 @@ def _number_hint(tp, value):
     return None
 
 
-def _finite_float(text):
+def _finite_float(text: str) -> float | None:
     try:
         number = float(text)
     except ValueError:
@@ -401,7 +402,7 @@ def _finite_float(text):
     return number if math.isfinite(number) else None
 
 
-def _yaml_float(text, number):
+def _yaml_float(text: str, number: float) -> str:
     """``text`` (like 1e6) in the form YAML reads as a float (1.0e+6)."""
     mantissa, e, exponent = text.replace("E", "e").partition("e")
     if "." not in mantissa:
@@ -423,7 +424,7 @@ _TYPE_WORDS = {
 }
 
 
-def _kind(value):
+def _kind(value: object) -> str:
     if isinstance(value, bool):
         return "a boolean"
     if isinstance(value, dict):
@@ -439,7 +440,7 @@ def _kind(value):
     return type(value).__name__
 
 
-def _yaml_problem(error):
+def _yaml_problem(error: yaml.YAMLError) -> str:
     mark = getattr(error, "problem_mark", None)
     problem = getattr(error, "problem", None) or str(error)
     if mark is not None:
@@ -447,7 +448,7 @@ def _yaml_problem(error):
     return problem
 
 
-def _check_consistency(path, settings):
+def _check_consistency(path: str, settings: Settings) -> None:
     """Checks that involve two keys."""
     s = settings.strategy
     if s.ph_min_qv > s.ph_max_qv:
@@ -460,7 +461,7 @@ def _check_consistency(path, settings):
         raise ConfigError(path, "exchange.data_dir", "is required when exchange.source is 'files'")
 
 
-def _resolve_data_dir(path, settings):
+def _resolve_data_dir(path: str, settings: Settings) -> Settings:
     data_dir = settings.exchange.data_dir
     if data_dir is None or os.path.isabs(data_dir):
         return settings

@@ -24,6 +24,8 @@ Failures raise :class:`ExchangeError`, whose message says what was asked
 (the URL or the file) and what went wrong.
 """
 
+from __future__ import annotations
+
 import http.client
 import json
 import logging
@@ -31,21 +33,28 @@ import os
 import urllib.error
 import urllib.parse
 import urllib.request
+from collections.abc import Hashable, Mapping
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from vantrex import _sample_market, tickstash
 from vantrex.config import MAIN_URL, TEST_URL, TIMEFRAMES
 
-__all__ = ["CANDLE_COLUMNS", "Exchange", "ExchangeError", "MAIN_URL", "TEST_URL", "open_times_ms"]
+if TYPE_CHECKING:
+    from vantrex.config import Settings
+
+__all__ = ["CANDLE_COLUMNS", "CandleSource", "Exchange", "ExchangeError", "MAIN_URL", "MarketData",
+           "TEST_URL", "open_times_ms"]
 
 #: Columns of every candle frame, in this order.
 CANDLE_COLUMNS = ("open_time", "open", "high", "low", "close", "volume",
                   "quote_volume", "taker_buy_volume", "trades")
 
 #: Seconds a fetched answer is shared, by kind of fetch.
-DEFAULT_TTL = {"klines": 30.0, "24h": 60.0, "symbols": 600.0}
+DEFAULT_TTL: dict[str, float] = {"klines": 30.0, "24h": 60.0, "symbols": 600.0}
 
 #: Candles the exchange gives in one request at most.
 REST_PAGE = 1000
@@ -55,13 +64,27 @@ _INVALID_SYMBOL = -1121  # the exchange's error code for an unknown symbol
 logger = logging.getLogger(__name__)
 
 
+class CandleSource(Protocol):
+    """What the backtest asks of an exchange: candles (``Exchange`` is one)."""
+
+    def get_klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None: ...
+
+
+class MarketData(CandleSource, Protocol):
+    """What the scanners ask of an exchange: candles, symbols and 24-hour statistics."""
+
+    def get_usdt_symbols(self) -> list[str]: ...
+
+    def get_24h_stats(self) -> pd.DataFrame | None: ...
+
+
 class ExchangeError(Exception):
     """Market data that could not be fetched or read.
 
     ``source`` is the URL or file involved.
     """
 
-    def __init__(self, source, problem):
+    def __init__(self, source: str, problem: str) -> None:
         self.source = source
         self.problem = problem
         super().__init__(f"{source}: {problem}")
@@ -77,8 +100,10 @@ class Exchange:
     entries of ``DEFAULT_TTL``.
     """
 
-    def __init__(self, source="sample", *, testnet=False, data_dir=None, base_url=None,
-                 timeout=10.0, seed=7, ttl=None):
+    def __init__(self, source: str = "sample", *, testnet: bool = False,
+                 data_dir: str | os.PathLike[str] | None = None, base_url: str | None = None,
+                 timeout: float = 10.0, seed: int = 7, ttl: Mapping[str, float] | None = None) -> None:
+        self._source: _SampleSource | _FileSource | _RestSource
         if source == "sample":
             self._source = _SampleSource(seed)
         elif source == "files":
@@ -95,7 +120,7 @@ class Exchange:
         self.ttl = {**DEFAULT_TTL, **(ttl or {})}
 
     @classmethod
-    def from_settings(cls, settings):
+    def from_settings(cls, settings: Settings) -> Exchange:
         """An exchange for ``settings.exchange`` and ``settings.testnet``."""
         cfg = settings.exchange
         return cls(cfg.source, testnet=settings.testnet, data_dir=cfg.data_dir,
@@ -103,14 +128,14 @@ class Exchange:
                    timeout=cfg.timeout, seed=cfg.sample_seed)
 
     @property
-    def cache_id(self):
+    def cache_id(self) -> tuple[Hashable, ...]:
         """A hashable identity of the data source: the network or the folder."""
         return self._source.cache_id
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Exchange({self.cache_id!r})"
 
-    def get_klines(self, symbol, timeframe, limit):
+    def get_klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         """The last ``limit`` candles of ``symbol``, oldest first.
 
         A new DataFrame with the columns ``CANDLE_COLUMNS`` and one row per
@@ -129,19 +154,19 @@ class Exchange:
                                       lambda: self._klines(symbol, timeframe, limit))
         return None if frame is None else frame.copy()
 
-    def _klines(self, symbol, timeframe, limit):
+    def _klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         frame = self._source.klines(symbol, timeframe, limit)
         if frame is not None and len(frame) < limit:
             logger.warning("%s has %d %s candles of %s, fewer than the %d asked; giving %d",
                            self._source.name, len(frame), timeframe, symbol, limit, len(frame))
         return frame
 
-    def get_usdt_symbols(self):
+    def get_usdt_symbols(self) -> list[str]:
         """A new list of the names of the tradable USDT pairs."""
         key = ("symbols", self.cache_id)
         return list(tickstash.get_or_call(key, self.ttl["symbols"], self._source.usdt_symbols))
 
-    def get_24h_stats(self):
+    def get_24h_stats(self) -> pd.DataFrame | None:
         """24-hour statistics indexed by symbol, or None when there are none.
 
         Columns: ``quote_volume``, ``volume``, ``price_change_pct``,
@@ -158,7 +183,7 @@ STATS_COLUMNS = ("quote_volume", "volume", "price_change_pct", "last_price",
                  "high_price", "low_price", "trades")
 
 
-def _candle_frame(columns):
+def _candle_frame(columns: Mapping[str, Any]) -> pd.DataFrame:
     """A candle frame from a mapping of column name to values (open_time in ms)."""
     frame = pd.DataFrame({name: columns[name] for name in CANDLE_COLUMNS})
     frame["open_time"] = pd.to_datetime(frame["open_time"], unit="ms", utc=True)
@@ -168,7 +193,7 @@ def _candle_frame(columns):
     return frame
 
 
-def _day_stats(frame, bar_seconds):
+def _day_stats(frame: pd.DataFrame, bar_seconds: int) -> tuple[Any, ...]:
     """One row of 24-hour statistics from the last day of a candle frame."""
     day = frame.iloc[-max(1, 86_400 // bar_seconds):]
     first_open, last = day["open"].iloc[0], day["close"].iloc[-1]
@@ -176,7 +201,7 @@ def _day_stats(frame, bar_seconds):
             last, day["high"].max(), day["low"].min(), int(day["trades"].sum()))
 
 
-def _stats_frame(rows):
+def _stats_frame(rows: Mapping[str, tuple[Any, ...]]) -> pd.DataFrame | None:
     """A statistics frame from symbol -> row of STATS_COLUMNS, or None for no rows."""
     if not rows:
         return None
@@ -185,7 +210,7 @@ def _stats_frame(rows):
     return stats
 
 
-def _bar_seconds(timeframe, source):
+def _bar_seconds(timeframe: str, source: str) -> int:
     try:
         return TIMEFRAMES[timeframe]
     except (KeyError, TypeError):
@@ -197,20 +222,20 @@ def _bar_seconds(timeframe, source):
 class _SampleSource:
     """The generated sample market; its 24-hour statistics come from hourly bars."""
 
-    def __init__(self, seed):
+    def __init__(self, seed: int) -> None:
         self.seed = int(seed)
         self.cache_id = ("sample", self.seed)
         self.name = "the sample market"
 
-    def klines(self, symbol, timeframe, limit):
+    def klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         columns = _sample_market.candles(symbol, _bar_seconds(timeframe, "sample market"),
                                          limit, self.seed)
         return None if columns is None else _candle_frame(columns)
 
-    def usdt_symbols(self):
+    def usdt_symbols(self) -> list[str]:
         return [s for s in _sample_market.symbols() if s.endswith("USDT")]
 
-    def stats_24h(self):
+    def stats_24h(self) -> pd.DataFrame | None:
         return _stats_frame({s: _day_stats(self.klines(s, "1h", 24), 3600)
                              for s in _sample_market.symbols()})
 
@@ -225,18 +250,18 @@ class _FileSource:
 
     SUFFIXES = (".csv", ".parquet")
 
-    def __init__(self, folder):
+    def __init__(self, folder: str | os.PathLike[str]) -> None:
         self.folder = os.path.abspath(os.fspath(folder))
         self.cache_id = ("files", self.folder)
         self.name = f"the candle folder {self.folder}"
 
-    def _catalogue(self):
+    def _catalogue(self) -> dict[str, dict[str, str]]:
         """symbol -> {timeframe: path} of the candle files in the folder."""
         try:
             names = sorted(os.listdir(self.folder))
         except OSError as e:
             raise ExchangeError(self.folder, f"cannot list the candle folder ({e.strerror})") from None
-        found = {}
+        found: dict[str, dict[str, str]] = {}
         for name in names:
             stem, suffix = os.path.splitext(name)
             symbol, sep, timeframe = stem.rpartition("_")
@@ -244,31 +269,31 @@ class _FileSource:
                 found.setdefault(symbol, {}).setdefault(timeframe, os.path.join(self.folder, name))
         return found
 
-    def klines(self, symbol, timeframe, limit):
+    def klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         files = self._catalogue().get(symbol)
         if files is None:
             return None
         path = files.get(timeframe)
         if path is None:
             expected = os.path.join(self.folder, f"{symbol}_{timeframe}.csv")
-            have = ", ".join(sorted(files, key=TIMEFRAMES.get))
+            have = ", ".join(sorted(files, key=TIMEFRAMES.__getitem__))
             raise ExchangeError(expected, f"no candle file for {symbol} {timeframe} (files exist for {have})")
         return self._read(path).iloc[-limit:].reset_index(drop=True)
 
-    def usdt_symbols(self):
+    def usdt_symbols(self) -> list[str]:
         return [s for s in self._catalogue() if s.endswith("USDT")]
 
-    def stats_24h(self):
+    def stats_24h(self) -> pd.DataFrame | None:
         rows = {}
         for symbol, files in self._catalogue().items():
-            timeframe = min(files, key=TIMEFRAMES.get)
+            timeframe = min(files, key=TIMEFRAMES.__getitem__)
             if TIMEFRAMES[timeframe] <= 86_400:
                 frame = self._read(files[timeframe])
                 if not frame.empty:
                     rows[symbol] = _day_stats(frame, TIMEFRAMES[timeframe])
         return _stats_frame(rows)
 
-    def _read(self, path):
+    def _read(self, path: str) -> pd.DataFrame:
         try:
             if path.endswith(".parquet"):
                 raw = pd.read_parquet(path)
@@ -303,7 +328,7 @@ _FIRST_MS, _END_MS = 946_684_800_000, 4_102_444_800_000
 _UNITS = (("seconds", 1000.0), ("milliseconds", 1.0), ("microseconds", 0.001))
 
 
-def open_times_ms(times, row="row {0}", strict=True):
+def open_times_ms(times: pd.Series, row: str = "row {0}", strict: bool = True) -> npt.NDArray[np.int64]:
     """Open times as int64 milliseconds since 1970-01-01 UTC.
 
     Numbers are seconds, milliseconds or microseconds, told apart by their
@@ -336,7 +361,7 @@ def open_times_ms(times, row="row {0}", strict=True):
     return ms
 
 
-def _numbers_as_ms(values, row, strict):
+def _numbers_as_ms(values: npt.NDArray[np.float64], row: str, strict: bool) -> npt.NDArray[np.int64]:
     missing = np.flatnonzero(~np.isfinite(values))
     if len(missing):
         raise ValueError(f"{_row(row, int(missing[0]))}: no open time")
@@ -355,7 +380,7 @@ def _numbers_as_ms(values, row, strict):
                      "from 2000 to 2100")
 
 
-def _parse_dates(times):
+def _parse_dates(times: pd.Series) -> pd.Series:
     if pd.api.types.is_datetime64_any_dtype(times):
         return pd.to_datetime(times, utc=True)
     if _PANDAS_MAJOR >= 2:
@@ -366,33 +391,34 @@ def _parse_dates(times):
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
 
 
-def _row(template, i):
+def _row(template: str, i: int) -> str:
     return template.format(i + 1, i + 2)
 
 
-def _number(x):
+def _number(x: float) -> str:
     return f"{x:.0f}" if float(x).is_integer() else repr(float(x))
 
 
-def _iso(ms):
-    return pd.Timestamp(int(ms), unit="ms", tz="UTC").isoformat()
+def _iso(ms: int) -> str:
+    return str(pd.Timestamp(int(ms), unit="ms", tz="UTC").isoformat())
 
 
 class _RestSource:
     """The exchange's public REST endpoints (no account data, no key)."""
 
-    def __init__(self, base_url, network, timeout):
+    def __init__(self, base_url: str, network: str, timeout: float) -> None:
         self.base_url = base_url.rstrip("/")
         self.timeout = float(timeout)
         self.cache_id = ("rest", network, self.base_url)
         self.name = f"the exchange at {self.base_url}"
 
-    def klines(self, symbol, timeframe, limit):
+    def klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         """The last ``limit`` bars, a page of at most REST_PAGE bars at a time, newest page first."""
-        pages = []
+        pages: list[npt.NDArray[np.float64]] = []
         wanted, end = limit, None
         while wanted > 0:
-            params = {"symbol": symbol, "interval": timeframe, "limit": min(wanted, REST_PAGE)}
+            params: dict[str, str | int] = {"symbol": symbol, "interval": timeframe,
+                                            "limit": min(wanted, REST_PAGE)}
             if end is not None:
                 params["endTime"] = end
             try:
@@ -404,7 +430,7 @@ class _RestSource:
             table = self._kline_table(rows, self._url("/api/v3/klines", params))
             if len(table):
                 pages.append(table)
-            if len(table) < params["limit"]:
+            if len(table) < min(wanted, REST_PAGE):
                 break  # the exchange has no older bars
             wanted -= len(table)
             end = int(table[0, 0]) - 1
@@ -414,7 +440,7 @@ class _RestSource:
         return _candle_frame(columns)
 
     @staticmethod
-    def _kline_table(rows, url):
+    def _kline_table(rows: Any, url: str) -> npt.NDArray[np.float64]:
         """The exchange's kline rows as a float table in the order of CANDLE_COLUMNS."""
         if not isinstance(rows, list):
             raise ExchangeError(url, f"expected a list of klines, got {type(rows).__name__}")
@@ -424,7 +450,7 @@ class _RestSource:
         except (TypeError, ValueError, IndexError, KeyError) as e:
             raise ExchangeError(url, f"malformed kline row ({e})") from None
 
-    def usdt_symbols(self):
+    def usdt_symbols(self) -> list[str]:
         info = self._fetch("/api/v3/exchangeInfo")
         url = self._url("/api/v3/exchangeInfo")
         try:
@@ -434,7 +460,7 @@ class _RestSource:
         except (TypeError, KeyError, AttributeError) as e:
             raise ExchangeError(url, f"malformed exchange info ({e!r})") from None
 
-    def stats_24h(self):
+    def stats_24h(self) -> pd.DataFrame | None:
         tickers = self._fetch("/api/v3/ticker/24hr")
         url = self._url("/api/v3/ticker/24hr")
         if not isinstance(tickers, list):
@@ -448,17 +474,17 @@ class _RestSource:
             raise ExchangeError(url, f"malformed ticker ({e!r})") from None
         return _stats_frame(rows)
 
-    def _url(self, path, params=None):
+    def _url(self, path: str, params: Mapping[str, str | int] | None = None) -> str:
         query = "?" + urllib.parse.urlencode(params) if params else ""
         return self.base_url + path + query
 
-    def _fetch(self, path, params=None):
+    def _fetch(self, path: str, params: Mapping[str, str | int] | None = None) -> Any:
         try:
             return self._get(path, params)
         except _ApiError as e:
             raise ExchangeError(e.url, e.problem) from None
 
-    def _get(self, path, params=None):
+    def _get(self, path: str, params: Mapping[str, str | int] | None = None) -> Any:
         """GET a JSON document; HTTP errors become _ApiError, others ExchangeError."""
         url = self._url(path, params)
         request = urllib.request.Request(url, headers={"Accept": "application/json",
@@ -485,12 +511,12 @@ class _RestSource:
 class _ApiError(Exception):
     """An HTTP error status, with the exchange's error code when it sent one."""
 
-    def __init__(self, url, code, problem):
+    def __init__(self, url: str, code: Any, problem: str) -> None:
         super().__init__(problem)
         self.url, self.code, self.problem = url, code, problem
 
     @classmethod
-    def from_http(cls, url, error):
+    def from_http(cls, url: str, error: urllib.error.HTTPError) -> _ApiError:
         try:
             body = json.loads(error.read())
             code, msg = body.get("code"), body.get("msg")

@@ -1,6 +1,7 @@
 """The vantrex package itself: what its docstring says is installed."""
 
 import importlib.util
+import pathlib
 import pkgutil
 import pydoc
 import re
@@ -18,3 +19,14 @@ def test_docstring_names_what_is_installed_and_nothing_else():
     for name in re.findall(r"vantrex\.(\w+)", missing):
         assert importlib.util.find_spec(f"vantrex.{name}") is None
     assert "Python modules in this installation:" in text
+
+
+def test_typed_user_script_runs(monkeypatch, tmp_path):
+    """The script CI checks with mypy --strict also works as written."""
+    monkeypatch.setenv("TOLVARA_SECRET_KEY", "a passphrase for the test")
+    monkeypatch.chdir(tmp_path)
+    path = pathlib.Path(__file__).parent / "typing" / "use_api.py"
+    spec = importlib.util.spec_from_file_location("use_api", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.main()
