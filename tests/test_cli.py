@@ -351,8 +351,9 @@ def test_relay_runs_a_call_unlike_the_one_sent_out_in_process():
                                    apply_params=lambda settings, combo: ("sent", combo))
     with _parallel.ProcessPool(2) as pool, \
             _parallel.BacktestRelay(module, [{"a": 1}, {"a": 2}], None, backend=pool) as relay:
-        first = module.run_backtest("ex", ["X"], ("sent", {"a": 1}), klines_data={}, quiet=True)
-        second = module.run_backtest("ex", ["X"], ("other", 2), klines_data={}, quiet=True)
+        data = {}
+        first = module.run_backtest("ex", ["X"], ("sent", {"a": 1}), klines_data=data, quiet=True)
+        second = module.run_backtest("ex", ["X"], ("other", 2), klines_data=data, quiet=True)
     assert first == ("ran", ("sent", {"a": 1}))  # from a worker
     assert second == ("ran", ("other", 2))       # run here
     assert module.run_backtest is _echo_backtest and relay.results == [first, second]
