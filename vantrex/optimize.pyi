@@ -30,10 +30,10 @@ class OptimizationResult:
     n_combos: int
     n_symbols: int
 
-def grid_combos(grid: dict[str, list]) -> list[dict]:
+def grid_combos(grid: dict[str, list[Any]]) -> list[dict[str, Any]]:
     """Expands a parameter grid into the list of its combinations, in product order."""
 
-def apply_params(settings: Settings, params: dict) -> Settings:
+def apply_params(settings: Settings, params: dict[str, Any]) -> Settings:
     """Returns a new Settings with the combination laid over the strategy and risk parts."""
 
 def split_data(
@@ -42,7 +42,7 @@ def split_data(
     """Splits every symbol's candles into an in-sample slice and an out-of-sample
     slice that starts `lead` bars before the split point."""
 
-def objective(metrics: dict, min_trades: int = 5) -> float:
+def objective(metrics: dict[str, Any], min_trades: int = 5) -> float:
     """Risk-adjusted score of one backtest: Sharpe, else return over drawdown,
     shrunk for small samples; negative infinity below `min_trades` trades."""
 
@@ -53,7 +53,7 @@ def run_optimization(
     total_limit: int = 1000,
     is_frac: float = 0.7,
     lead: int | None = None,
-    grid: dict[str, list] | None = None,
+    grid: dict[str, list[Any]] | None = None,
     min_trades: int = 5,
 ) -> OptimizationResult:
     """Walk-forward grid search: every combination backtested on the in-sample
@@ -64,7 +64,7 @@ def print_optimization(
 ) -> None:
     """Prints the leaderboard + IS/OOS validation + overfitting warning + config block."""
 
-def config_snippet(params: dict) -> str:
+def config_snippet(params: dict[str, Any]) -> str:
     """Returns the best parameters as a block that can be pasted into config.yaml."""
 
-def _fmt(metrics: dict, key: str) -> str: ...
+def _fmt(metrics: dict[str, Any], key: str) -> str: ...
