@@ -78,6 +78,15 @@ def logs():
         yield handler
 
 
+@pytest.fixture
+def quiet():
+    """The screener's logger switched off, so that thousands of calls print nothing."""
+    log = logging.getLogger(LOGGER)
+    log.disabled = True
+    yield
+    log.disabled = False
+
+
 def stats(volumes, index=None, **extra):
     """A 24-hour statistics frame: one row per volume, labelled S0USDT, S1USDT ... by default."""
     if index is None:
@@ -1186,6 +1195,51 @@ def test_a_label_that_rebinds_the_module_mid_call(monkeypatch, logs):
         replacement.removeHandler(other)
 
 
+def test_a_scanner_that_calls_the_screener_again(analysis, logs):
+    a, w, b = good("AUSDT")
+    fake = analysis(early=[a], wake=[w], buys=[b])
+    inner: list = []
+    entered: list = []
+
+    class Reentrant(FakeAnalysis):
+        def run_generic_analysis(self, *args, **kw):
+            if args[1] == "wakeup" and not entered:
+                entered.append(True)
+                inner.append(screener.get_symbols_for_cycle(object(), Settings(strategy=strategy())))
+                inner.append(screener.rank_by_volume(stats([2.0, 1.0]), {"S0USDT", "S1USDT"}, 0.0, 5))
+            return super().run_generic_analysis(*args, **kw)
+
+    reentrant = Reentrant(early=[a], wake=[w], buys=[b])
+    sys.modules["vantrex.analysis"] = vantrex.analysis = reentrant
+    try:
+        assert run_scan() == (["AUSDT"], {"AUSDT": b})
+    finally:
+        sys.modules["vantrex.analysis"] = vantrex.analysis = fake
+    assert inner == [(["AUSDT"], {"AUSDT": b}), ["S0USDT", "S1USDT"]]
+
+
+ANY_OBJECTS = [None, 0, -1, 2.5, "x", b"x", [], {}, set(), object(), pd.DataFrame(), pd.Series([1.0, 2.0]), np.zeros(2),
+               types.SimpleNamespace(strategy=None, universe=None)]
+
+
+@pytest.mark.parametrize("name, arity", [("rank_by_volume", 4), ("screen_universe", 2),
+                                         ("get_symbols_for_cycle", 2)])
+def test_any_object_for_any_argument_raises_or_returns(quiet, name, arity):
+    fn = getattr(screener, name)
+    good_args = {"rank_by_volume": [stats([1.0]), {"S0USDT"}, 0.0, 1],
+                 "screen_universe": [Exchange([]), Settings()],
+                 "get_symbols_for_cycle": [Exchange([]), Settings()]}[name]
+    for position in range(arity):
+        for value in ANY_OBJECTS:
+            args = list(good_args)
+            args[position] = value
+            try:
+                result = fn(*args)
+            except Exception:  # noqa: BLE001, S112 - any clear error is fine here, a crash is not
+                continue
+            assert type(result) in (list, tuple)
+
+
 # ---- threads ----------------------------------------------------------------------------
 
 
@@ -1261,15 +1315,6 @@ def _leak_cases():
 
 
 LEAKS = _leak_cases()
-
-
-@pytest.fixture
-def quiet():
-    """The screener's logger switched off, so that thousands of calls print nothing."""
-    log = logging.getLogger(LOGGER)
-    log.disabled = True
-    yield
-    log.disabled = False
 
 
 @pytest.mark.parametrize("case", list(LEAKS))
