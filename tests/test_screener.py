@@ -167,7 +167,7 @@ BINDING_CALLS = [
     ("rank_by_volume", (None, set(), 1.0), {}),
     ("rank_by_volume", (None, set(), 1.0, 1, 2), {}),
     ("rank_by_volume", (None, set(), 1.0), {"top_n": 1, "stats_df": None}),
-    ("rank_by_volume", (None, set(), 1.0, 1), {"topn": 1}),
+    ("rank_by_volume", (None, set(), 1.0, 1), {"limit": 1}),
     ("screen_universe", (None,), {}),
     ("screen_universe", (None, None, None), {}),
     ("screen_universe", (None,), {"exchange": None}),
