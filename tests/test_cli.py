@@ -89,6 +89,19 @@ def test_secret_commands_refuse_arguments_without_repeating_them(command, capsys
     assert "hunter2" not in out + err
 
 
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.skipif(not os.path.isfile(os.path.join(CHECKOUT, "vantrex", "__init__.py")),
+                    reason="not run from a source checkout")
+def test_python_m_vantrex_works_inside_the_checkout():
+    """The README runs the command in the clone, whose vantrex/ folder (no
+    compiled modules) comes first on the path of ``python -m``."""
+    r = run_cli("optimize", *SMALL, "--top", "1", "--jobs", "2", cwd=CHECKOUT)
+    assert r.returncode == 0, r.stderr
+    assert REPORT_TITLE in r.stdout
+
+
 # -- optimize --------------------------------------------------------------------
 
 def test_optimize_prints_the_report_and_tags_log_lines(vx):
