@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import copy
 import ctypes
+import dataclasses
 import functools
 import inspect
 import logging
@@ -587,3 +588,53 @@ def test_no_leak_on_binding_errors(assert_no_leak, call, expect):
 
 def test_no_leak_building_the_signature(assert_no_leak):
     assert_no_leak(lambda: relaylang.translate.__signature__, n=20_000)
+
+
+# ---- classes made at import ------------------------------------------------------------
+
+def python_dataclass():
+    @dataclasses.dataclass
+    class OptimizationResult:
+        """Optimization output."""
+
+        best_params: dict  # texts, as the module's are (annotations are postponed here)
+        in_sample: dict
+        out_sample: dict
+        leaderboard: list[dict]
+        n_combos: int
+        n_symbols: int
+
+    return OptimizationResult
+
+
+def test_dataclass_is_what_the_decorator_makes():
+    from vantrex import optimize
+
+    native, python = optimize.OptimizationResult, python_dataclass()
+    assert (native.__module__, native.__qualname__, native.__doc__) == ("vantrex.optimize", "OptimizationResult",
+                                                                        python.__doc__)
+    assert native.__dataclass_params__.__repr__() == python.__dataclass_params__.__repr__()
+    assert [(f.name, f.type, f.default, f.init) for f in dataclasses.fields(native)] == \
+        [(f.name, f.type, f.default, f.init) for f in dataclasses.fields(python)]
+    assert inspect.signature(native) == inspect.signature(python)
+    args = ({"a": 1}, {}, {}, [], 1, 2)
+    a, b = native(*args), python(*args)
+    assert repr(a).replace("vantrex.optimize.", "") == repr(b).split(".<locals>.")[-1]
+    assert dataclasses.asdict(a) == dataclasses.asdict(b)
+    assert native(*args) == a and dataclasses.replace(a, n_combos=5).n_combos == 5
+    assert pickle.loads(pickle.dumps(a)) == a
+
+
+def test_class_is_what_a_class_statement_makes():
+    class BotIdFilter(logging.Filter):
+        """Logging filter for handlers: sets record.bot to the bot id of the thread that logs."""
+
+        def filter(self, record):
+            return True
+
+    native = threadtag.BotIdFilter
+    assert type(native) is type(BotIdFilter) is type
+    assert native.__mro__[1:] == BotIdFilter.__mro__[1:]
+    assert (native.__module__, native.__qualname__, native.__doc__) == ("vantrex.threadtag", "BotIdFilter",
+                                                                        BotIdFilter.__doc__)
+    assert [k for k in native.__dict__ if not k.startswith("__")] == ["filter"]
