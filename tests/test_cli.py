@@ -382,7 +382,10 @@ def test_interrupt_stops_the_workers(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "FORCE_COLOR"}
     proc = subprocess.Popen([sys.executable, "-m", "vantrex", "optimize", "-v", *SMALL,
                              "--grid", "big.yaml", "--jobs", "2"], cwd=tmp_path, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            # A shell's background job inherits SIGINT ignored, and so
+                            # would the command: give it the default a terminal gives.
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         for line in proc.stderr:  # the run's log line: the backtests start now
             if "Optimizasyon: 1000 combo" in line:
