@@ -100,6 +100,8 @@ def error_calls(ref) -> dict:
         calls["repeated through an equal, not identical name"] = ((0,), {fresh(names[0]): 1})
         calls["repeated reported before too many"] = (over, {names[0]: 1})
         calls["unknown after a valid keyword"] = ((), {names[0]: 1, "bogus": 2})
+        # Newer interpreters add "Did you mean ...?" for a near miss.
+        calls["unknown keyword close to a parameter"] = ((), {names[-1][:-1] + "_": 1})
     return calls
 
 

@@ -128,6 +128,41 @@ inline void raise_too_many(Function* f, Py_ssize_t given) {
                  plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
+// 3.13 adds "Did you mean ...?" for a near miss, found by the interpreter's
+// own search, which its _suggestions module exposes.
+inline PyObject* keyword_suggestion(Function* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const Py_ssize_t total = f->def->nparams;
+    if (!total || !PyUnicode_Check(key)) return nullptr;
+    PyObject* names = PyList_New(total);
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < total; i++) PyList_SET_ITEM(names, i, Py_NewRef(f->param_names[i]));
+    PyObject* suggestion = nullptr;
+    if (PyObject* module = PyImport_ImportModule("_suggestions")) {
+        suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", names, key);
+        Py_DECREF(module);
+    }
+    Py_DECREF(names);
+    if (suggestion == Py_None || (suggestion && !PyUnicode_Check(suggestion))) Py_CLEAR(suggestion);
+    PyErr_Clear();  // no hint is better than a different error
+    return suggestion;
+#else
+    (void)f;
+    (void)key;
+    return nullptr;
+#endif
+}
+
+inline void raise_unexpected_keyword(Function* f, PyObject* key) {
+    if (PyObject* suggestion = keyword_suggestion(f, key)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, suggestion);
+        Py_DECREF(suggestion);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+}
+
 // Fills slots[0..nparams) from a vectorcall; false with an error set on a
 // binding error.  The order of the checks is the interpreter's: keywords
 // first, then too many positionals, then missing arguments.
@@ -158,7 +193,7 @@ inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                 }
             }
             if (j == total) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                raise_unexpected_keyword(f, key);
                 return false;
             }
             if (slots[j]) {
