@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import gc
 import sys
 from typing import Callable
@@ -39,6 +40,7 @@ def assert_no_leak():
         gc.collect()
         grown = sys.getallocatedblocks() - before
         assert grown < slack, f"{grown} memory blocks more after {n} calls"
+        CAMPAIGNS["leaks"].update({"loops": 1, "calls": n})
 
     return check
 
@@ -74,6 +76,31 @@ def run_threads():
         return results
 
     return run
+
+
+# ---- campaign figures ---------------------------------------------------------------
+#
+# The reliability tests (tests/reliability/ and the leak loops above) count
+# what they did: calls fuzzed, faults injected, loops, threads and calls.
+# One line per campaign that ran is printed at the end of the session.
+
+CAMPAIGNS: collections.defaultdict[str, collections.Counter] = collections.defaultdict(collections.Counter)
+
+
+@pytest.fixture
+def campaign():
+    """campaign(name) -> the Counter of that campaign's figures, printed at
+    the end of the session as "name: <count> <figure>, ..."."""
+    return lambda name: CAMPAIGNS[name]
+
+
+def pytest_terminal_summary(terminalreporter):
+    ran = {name: figures for name, figures in CAMPAIGNS.items() if figures}
+    if not ran:
+        return
+    terminalreporter.section("reliability figures")
+    for name, figures in ran.items():
+        terminalreporter.write_line(f"{name}: " + ", ".join(f"{n:,} {what}" for what, n in figures.items()))
 
 
 # ---------------------------------------------------------------------------
