@@ -13,6 +13,10 @@ symbols going to each worker a single time, and every in-sample call then
 hands back its own combination's result; the optimizer itself stays serial,
 so its leaderboard, winner and log line are exactly those of a serial run.
 The out-of-sample backtest runs in this process as usual.
+
+The relay keeps what passes through it: every in-sample result in grid order,
+and the winner's out-of-sample result; :meth:`BacktestRelay.in_sample_returns`
+turns the in-sample equity curves into one matrix of per-bar returns.
 """
 
 from __future__ import annotations
@@ -24,7 +28,10 @@ import signal
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable
 
-__all__ = ["BacktestFailed", "BacktestRelay", "DaskCluster", "ProcessPool"]
+import numpy as np
+
+__all__ = ["BacktestFailed", "BacktestRelay", "DaskCluster", "ProcessPool", "TrialReturns",
+           "align_returns"]
 
 
 class BacktestFailed(RuntimeError):
@@ -63,7 +70,9 @@ class BacktestRelay:
     :class:`ProcessPool` / :class:`DaskCluster`.  ``on_done`` is called with
     no argument each time an in-sample backtest finishes (from another thread
     when a backend runs them).  ``results`` holds the in-sample results in
-    grid order once the run is through.
+    grid order once the run is through, ``capitals`` the initial capital of
+    each (None for settings without one), ``oos_result`` the winner's
+    out-of-sample result (None when the optimizer ran no such backtest).
     """
 
     def __init__(self, module, combos, settings, *, backend=None, on_done=None):
@@ -73,6 +82,8 @@ class BacktestRelay:
         self.backend = backend
         self.on_done = on_done or (lambda: None)
         self.results = []
+        self.oos_result = None
+        self.capitals = []
         self._original = None
         self._calls = 0
         self._shared = None
@@ -98,17 +109,26 @@ class BacktestRelay:
         index = self._calls
         self._calls += 1
         if index >= len(self.combos):  # the winner's out-of-sample check
-            return self._original(exchange, symbols, settings, klines_data=klines_data, quiet=quiet)
+            self.oos_result = self._original(exchange, symbols, settings, klines_data=klines_data,
+                                             quiet=quiet)
+            return self.oos_result
         if index == 0 and self.backend is not None:
             self._send_all(exchange, symbols, klines_data, quiet)
         result = self._in_sample(index, exchange, symbols, settings, klines_data, quiet)
-        self._collect(index, result)
+        self._collect(index, result, settings)
         return result
 
-    def _collect(self, index, result):
-        # Every in-sample result passes here, in grid order: the place to take
-        # per-combination figures (such as per-bar returns) from.
+    def _collect(self, index, result, settings):
+        # Every in-sample result passes here, in grid order.  The equity before
+        # the first bar is the combination's own initial capital.
         self.results.append(result)
+        risk = getattr(settings, "risk", None)
+        self.capitals.append(getattr(risk, "initial_capital", None))
+
+    def in_sample_returns(self):
+        """The per-bar in-sample returns of every combination, aligned by bar:
+        a :class:`TrialReturns` from the collected results (see :func:`align_returns`)."""
+        return align_returns(self.results, self.capitals)
 
     def _send_all(self, exchange, symbols, klines_data, quiet):
         apply_params = self.module.apply_params
@@ -164,6 +184,79 @@ class BacktestRelay:
         if isinstance(problem, BaseException):
             problem = f"{type(problem).__name__}: {problem}" if str(problem) else type(problem).__name__
         return BacktestFailed(index + 1, len(self.combos), self.combos[index], problem)
+
+
+# -- per-bar returns ---------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class TrialReturns:
+    """The per-bar returns of a run's combinations.
+
+    ``matrix`` has one row per combination (grid order) and one column per
+    bar; ``times`` holds the bars' open times (UTC, ``datetime64[ns]``): the
+    union of the combinations' bars, oldest first.  A bar where a combination
+    has no equity value (one with a longer warmup starts later) is a 0 return
+    for it, as it holds no position there.  ``reason`` is None, or says why
+    there are no returns, and ``matrix`` then has no bars.
+    """
+
+    matrix: np.ndarray
+    times: np.ndarray
+    reason: str | None = None
+
+
+def align_returns(results, capitals):
+    """:class:`TrialReturns` of backtest results and the initial capital of each.
+
+    A result's return over a bar is its equity change over that bar divided
+    by its equity before it (the initial capital before the first bar), as
+    the backtest computes its own Sharpe ratio.
+    """
+    n = len(results)
+    curves = []
+    for number, (result, capital) in enumerate(zip(results, capitals), 1):
+        curve = _bar_returns(result, capital)
+        if isinstance(curve, str):
+            return TrialReturns(np.zeros((n, 0)), np.array([], dtype="datetime64[ns]"),
+                                f"the backtest of combination {number}/{n} {curve}")
+        curves.append(curve)
+    if not curves:
+        return TrialReturns(np.zeros((0, 0)), np.array([], dtype="datetime64[ns]"))
+    first = curves[0][0]
+    if all(np.array_equal(times, first) for times, _ in curves):  # the usual case: one set of bars
+        return TrialReturns(np.vstack([returns for _, returns in curves]), first)
+    distinct = []
+    for times, _ in curves:
+        if not any(np.array_equal(times, seen) for seen in distinct):
+            distinct.append(times)
+    union = np.unique(np.concatenate(distinct))
+    matrix = np.zeros((n, len(union)))
+    for row, (times, returns) in zip(matrix, curves):
+        row[np.searchsorted(union, times)] = returns
+    return TrialReturns(matrix, union)
+
+
+def _bar_returns(result, capital):
+    """(open times, returns) of one result's equity curve, or what is wrong with it."""
+    equity = getattr(result, "equity", None)
+    if equity is None:
+        return "returned no equity curve"
+    try:
+        values = np.asarray(equity, dtype=np.float64)
+        times = np.asarray(equity.index.to_numpy(dtype="datetime64[ns]"))
+    except (AttributeError, TypeError, ValueError):
+        return "returned an equity curve that is not a series of numbers indexed by time"
+    if values.ndim != 1 or times.shape != values.shape:
+        return "returned an equity curve that is not a series of numbers indexed by time"
+    if np.isnat(times).any() or not (times[1:] > times[:-1]).all():
+        return "returned an equity curve whose bars are out of order or repeated"
+    if isinstance(capital, bool) or not isinstance(capital, (int, float)) or not capital > 0:
+        return "has no positive initial capital to start its equity from"
+    before = np.concatenate(([float(capital)], values))
+    if not np.isfinite(before).all() or not (before[:-1] > 0).all():
+        return ("has an equity curve that falls to zero or below, or is not a number, "
+                "where a return is undefined")
+    return times, np.diff(before) / before[:-1]
 
 
 # -- backends ------------------------------------------------------------------

@@ -5,6 +5,8 @@ Commands:
 - ``optimize``: the walk-forward grid search of ``vantrex.optimize`` and its
   report, on the bundled sample market unless told otherwise, with a
   progress bar; ``--jobs N`` / ``--cluster ADDRESS`` spread the backtests.
+  After the report, a panel on how much of the winner is luck (see
+  ``vantrex._panel``), and with ``--plot PATH`` a picture of the run.
 - ``screen``: the symbols of one trading cycle (``vantrex.screener``).
 - ``seal`` / ``unseal``: a secret read from standard input turned into its
   stored form and back (``vantrex.sealvault``).
@@ -45,6 +47,8 @@ from vantrex.config import ConfigError, RiskConfig, StrategyConfig, load_setting
 
 __all__ = ["main"]
 
+logger = logging.getLogger(__name__)
+
 #: The bot id of every log line the command line writes.
 BOT_ID = "cli"
 LANGUAGES = ("en", "es", "de", "ar", "pt", "tr")
@@ -78,6 +82,14 @@ def _fraction(text):
     if not 0 < value <= 1:
         raise argparse.ArgumentTypeError(f"must be greater than 0 and at most 1, got {text}")
     return value
+
+
+def _plot_path(text):
+    from vantrex._panel import PLOT_SUFFIXES
+
+    if os.path.splitext(text)[1].lower() not in PLOT_SUFFIXES:
+        raise argparse.ArgumentTypeError(f"the file name must end in .png or .svg, got {text!r}")
+    return text
 
 
 def _symbol_list(text):
@@ -141,6 +153,9 @@ def _parser():
                      help="also write the result, the leaderboard and the settings used as JSON "
                           "('-': to standard output, the report then goes to standard error); "
                           "infinite and undefined numbers are written as \"inf\", \"-inf\", \"nan\"")
+    opt.add_argument("--plot", type=_plot_path, metavar="PATH",
+                     help="also draw the run (score heatmap, the winner's equity, the overfitting "
+                          "logits) to a .png or .svg file (needs the 'plot' extra)")
     spread = opt.add_mutually_exclusive_group()
     spread.add_argument("--jobs", type=_int_at_least(1), default=1, metavar="N",
                         help="run the backtests on N local processes (default: 1, in this process)")
@@ -300,12 +315,19 @@ def _cell(value):
 # -- optimize ------------------------------------------------------------------
 
 def _optimize(args):
-    from vantrex import _parallel, optimize, screener
+    from vantrex import _panel, _parallel, optimize, screener
 
-    if args.json and args.json != "-":
-        folder = os.path.dirname(os.path.abspath(args.json))
-        if not os.path.isdir(folder):
-            raise CommandError(f"--json: no such folder: {folder}")
+    for option, path in (("--json", args.json), ("--plot", args.plot)):
+        if path and path != "-":
+            folder = os.path.dirname(os.path.abspath(path))
+            if not os.path.isdir(folder):
+                raise CommandError(f"{option}: no such folder: {folder}")
+    if args.plot:
+        try:
+            _panel.require_matplotlib()
+        except ImportError:
+            raise CommandError("--plot needs matplotlib, which is not installed: "
+                               "pip install 'vantrex[plot]'") from None
     settings = _settings(args)
     grid = load_grid(args.grid) if args.grid else None
     combos = optimize.grid_combos(grid or optimize.DEFAULT_GRID)
@@ -333,7 +355,7 @@ def _optimize(args):
         if backend is not None:
             stack.enter_context(backend)
         stack.enter_context(progress)
-        stack.enter_context(_parallel.BacktestRelay(
+        relay = stack.enter_context(_parallel.BacktestRelay(
             optimize, combos, settings, backend=backend,
             on_done=lambda: progress.advance(task)))
         started = time.monotonic()
@@ -345,15 +367,27 @@ def _optimize(args):
         console.print(f"{len(combos)} combinations backtested in {took:.1f} s "
                       f"({backend or 'this process'})", markup=False, highlight=False)
 
+    started = time.monotonic()
+    figures = _panel.compute(relay, result)
+    logger.debug("luck panel: %d trials x %d bars in %.3f s", *figures.returns.matrix.shape,
+                 time.monotonic() - started)
+
     report = Console()
     if args.json:
         document = _json_document(result, settings, symbols, args, grid or optimize.DEFAULT_GRID)
+        document["overfitting"] = _panel.to_json(figures)
         if args.json == "-":
             _write_json(document, sys.stdout)
             report = Console(stderr=True)
         else:
             _save_json(document, args.json)
     optimize.print_optimization(result, settings, console=report, top_n=args.top)
+    report.print(_panel.panel(figures))
+    if args.plot:
+        started = time.monotonic()
+        _panel.write_plot(args.plot, figures, result, relay, grid or optimize.DEFAULT_GRID)
+        logger.debug("picture drawn in %.3f s", time.monotonic() - started)
+        report.print(Text(f"picture written to {args.plot}"))
     return 0
 
 
