@@ -521,7 +521,8 @@ def test_lock_that_is_not_a_context_manager(monkeypatch):
     (lambda: tickstash.get_or_call(KEY, 1), "get_or_call() missing 1 required positional argument: 'fn'"),
     (lambda: tickstash.get_or_call(KEY, fn=int), "get_or_call() missing 1 required positional argument: 'ttl'"),
     (lambda: tickstash.get_or_call(KEY, 1, int, 4), "get_or_call() takes 3 positional arguments but 4 were given"),
-    (lambda: tickstash.get_or_call(KEY, 1, int, ttls=1), "get_or_call() got an unexpected keyword argument 'ttls'"),
+    (lambda: tickstash.get_or_call(KEY, 1, int, ttls=1), "get_or_call() got an unexpected keyword argument 'ttls'"
+     + (". Did you mean 'ttl'?" if sys.version_info >= (3, 13) else "")),
     (lambda: tickstash.get_or_call(KEY, 1, int, key=KEY), "get_or_call() got multiple values for argument 'key'"),
     (lambda: tickstash.get_or_call(KEY, 1, **{"fn": int, "x": 0}),  # noqa: PIE804 - the call through a dict
      "get_or_call() got an unexpected keyword argument 'x'"),
