@@ -70,6 +70,8 @@ def test_help_exits_0(command, capsys):
     (["optimize", "--data", "d", "--testnet"], "not allowed with"),
     (["optimize", "--symbols", "BTCUSDT,,ETHUSDT"], "empty symbol"),
     (["optimize", "--symbols", "BTCUSDT,btcusdt"], "BTCUSDT is listed twice"),
+    (["optimize", "--plot", "run.jpg"], "--plot: the file name must end in .png or .svg, got 'run.jpg'"),
+    (["optimize", "--plot", "png"], "--plot: the file name must end in .png or .svg"),
     (["optimize", "--bogus"], "unrecognized arguments: --bogus"),
     (["screen", "--strategy", "scalper"], "invalid choice"),
     (["translate"], "required"),
@@ -137,6 +139,7 @@ def test_optimize_default_run_uses_the_screened_universe(vx, tmp_path):
     (["--symbols", "NOPEUSDT"], "vantrex: error: In-sample işlem sembolü kalmadı"),
     (["--config", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
     (["--json", "no/such/folder/out.json"], "vantrex: error: --json: no such folder:"),
+    (["--plot", "no/such/folder/run.png"], "vantrex: error: --plot: no such folder:"),
     (["--grid", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
 ])
 def test_optimize_failures_exit_1_with_one_line(vx, argv, message):
@@ -192,6 +195,7 @@ def test_json_to_stdout_moves_the_report_to_stderr(capsys):
     out, err = capsys.readouterr()
     assert json.loads(out)["result"]["n_combos"] == 27
     assert REPORT_TITLE in err
+    assert err.index("How much of the winner is luck") > err.index(REPORT_TITLE)
 
 
 def test_non_finite_numbers_in_json():
@@ -272,6 +276,9 @@ def test_serial_processes_and_cluster_give_the_same_result(vx, tmp_path, cluster
         r = vx("optimize", "-v", *SMALL, "--json", f"{name}.json", *extra)
         assert r.returncode == 0, (name, r.stderr)
         outputs[name] = (r.stdout, r.stderr, (tmp_path / f"{name}.json").read_text())
+    # The panel is part of what must be the same, and it has figures.
+    assert "How much of the winner is luck" in outputs["serial"][0]
+    assert "no figure" not in outputs["serial"][0]
     assert outputs["processes"] == outputs["serial"]
     assert outputs["cluster"] == outputs["serial"]
 
@@ -341,6 +348,7 @@ def test_relay_collects_in_sample_results_in_grid_order(grid_file):
     grid = cli.load_grid(grid_file)
     combos = optimize.grid_combos(grid)
     ticks = []
+    returns = []
     for backend in (None, _parallel.ProcessPool(2)):
         with backend or contextlib.nullcontext(), _parallel.BacktestRelay(optimize, combos, settings, backend=backend,
                                                             on_done=lambda: ticks.append(1)) as relay:
@@ -348,7 +356,13 @@ def test_relay_collects_in_sample_results_in_grid_order(grid_file):
                                                total_limit=600, grid=grid)
         assert [r.metrics for r in relay.results] == \
             [next(row["is_metrics"] for row in result.leaderboard if row["params"] == c) for c in combos]
+        assert relay.oos_result.metrics == result.out_sample
+        returns.append(relay.in_sample_returns())
     assert len(ticks) == 2 * len(combos)
+    # The equity curves come back whole from the workers.
+    serial, pooled = returns
+    assert serial.reason is None and serial.matrix.shape == (3, 370)
+    assert (pooled.matrix == serial.matrix).all() and (pooled.times == serial.times).all()
 
 
 def _echo_backtest(exchange, symbols, settings, klines_data=None, quiet=False):

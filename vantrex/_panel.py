@@ -24,7 +24,7 @@ import contextlib
 import dataclasses
 import math
 import os
-import tempfile
+import secrets
 import textwrap
 
 import numpy as np
@@ -249,8 +249,7 @@ def write_plot(path, figures, result, relay, grid):
     _equity(fig.add_subplot(spec[1, :]), figures, result, relay)
     fig.suptitle(_title(figures, result), fontsize=12)
 
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=".vantrex-", suffix="." + fmt, dir=folder)
+    fd, temp = _temporary_beside(path, fmt)
     try:
         with os.fdopen(fd, "wb") as f:
             # No date in an SVG, so the same run writes the same file.
@@ -261,6 +260,18 @@ def write_plot(path, figures, result, relay, grid):
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
+
+
+def _temporary_beside(path, fmt):
+    """A new file in the folder of ``path``, made with the permissions the
+    umask gives (a picture is for sharing; mkstemp's would be private)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    while True:
+        temp = os.path.join(folder, f".vantrex-{secrets.token_hex(8)}.{fmt}")
+        try:
+            return os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), temp
+        except FileExistsError:
+            continue
 
 
 def _title(figures, result):
@@ -312,7 +323,8 @@ def _heatmap(fig, ax, result, grid):
         middle = (finite.min() + finite.max()) / 2 if finite.size else 0.0
         for (y, x), value in np.ndenumerate(cells):
             ax.text(x, y, "-" if np.isnan(value) else f"{value:.2f}", ha="center", va="center",
-                    fontsize=9, color="white" if np.isnan(value) or value < middle else "black")
+                    fontsize=9, color="#555555" if np.isnan(value) else
+                    "white" if value < middle else "black")
     if result.leaderboard:
         best = result.leaderboard[0]["params"]
         x = _position(x_values, best[x_key])
@@ -396,15 +408,19 @@ def _equity(ax, figures, result, relay):
         # out-of-sample backtest continues from the in-sample end.
         start = values[-1] if len(values) else capital
         oos_times, oos_values = oos
+        if len(times):  # joined to the last in-sample bar
+            oos_times = np.concatenate((times[-1:], oos_times))
+            oos_values = np.concatenate(([capital], oos_values))
         ax.plot(oos_times, oos_values - capital + start, color="#ff7f0e", linewidth=1.2,
                 label=f"out-of-sample, from the in-sample end ({_return(result.out_sample)})")
-        ax.axvspan(oos_times[0], oos_times[-1], color="#ff7f0e", alpha=0.07)
-        ax.axvline(oos_times[0], color="black", linestyle="--", linewidth=1)
-        ax.annotate(" split", (oos_times[0], 1.0), xycoords=("data", "axes fraction"),
-                    va="top", fontsize=9)
+        split = oos[0][0]
+        ax.axvspan(split, oos_times[-1], color="#ff7f0e", alpha=0.07)
+        ax.axvline(split, color="black", linestyle="--", linewidth=1)
+        ax.annotate(" split", (split, 1.0), xycoords=("data", "axes fraction"), va="top",
+                    fontsize=9)
     else:
-        ax.text(0.99, 0.05, "no out-of-sample slice", ha="right", transform=ax.transAxes,
-                fontsize=9)
+        ax.text(0.99, 0.95, "no out-of-sample slice", ha="right", va="top",
+                transform=ax.transAxes, fontsize=9)
     ax.axhline(capital, color="grey", linewidth=0.8, linestyle=":")
     ax.set_ylabel("equity")
     ax.grid(alpha=0.3)

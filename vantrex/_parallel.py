@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import dataclasses
+import math
 import multiprocessing
 import signal
 from concurrent.futures.process import BrokenProcessPool
@@ -208,9 +209,13 @@ class TrialReturns:
 def align_returns(results, capitals):
     """:class:`TrialReturns` of backtest results and the initial capital of each.
 
-    A result's return over a bar is its equity change over that bar divided
-    by its equity before it (the initial capital before the first bar), as
-    the backtest computes its own Sharpe ratio.
+    A result's return over a bar is its equity change over that bar (from
+    the initial capital for the first bar) divided by its initial capital.
+    The backtest stakes a fixed share of the initial capital on every trade,
+    so profits add up rather than compound, and a bar's profit over that
+    capital is its return.  Over the equity before the bar instead, the
+    return would lose its meaning once a losing combination's equity falls
+    to zero or below, which a large grid does meet.
     """
     n = len(results)
     curves = []
@@ -250,13 +255,12 @@ def _bar_returns(result, capital):
         return "returned an equity curve that is not a series of numbers indexed by time"
     if np.isnat(times).any() or not (times[1:] > times[:-1]).all():
         return "returned an equity curve whose bars are out of order or repeated"
-    if isinstance(capital, bool) or not isinstance(capital, (int, float)) or not capital > 0:
+    if isinstance(capital, bool) or not isinstance(capital, (int, float)) or not capital > 0 \
+            or not math.isfinite(capital):
         return "has no positive initial capital to start its equity from"
-    before = np.concatenate(([float(capital)], values))
-    if not np.isfinite(before).all() or not (before[:-1] > 0).all():
-        return ("has an equity curve that falls to zero or below, or is not a number, "
-                "where a return is undefined")
-    return times, np.diff(before) / before[:-1]
+    if not np.isfinite(values).all():
+        return "has an equity curve with values that are not numbers"
+    return times, np.diff(values, prepend=float(capital)) / float(capital)
 
 
 # -- backends ------------------------------------------------------------------

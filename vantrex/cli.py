@@ -369,25 +369,29 @@ def _optimize(args):
 
     started = time.monotonic()
     figures = _panel.compute(relay, result)
-    logger.debug("luck panel: %d trials x %d bars in %.3f s", *figures.returns.matrix.shape,
-                 time.monotonic() - started)
+    added = time.monotonic() - started  # what the panel costs the command, logged below
 
     report = Console()
     if args.json:
         document = _json_document(result, settings, symbols, args, grid or optimize.DEFAULT_GRID)
+        started = time.monotonic()
         document["overfitting"] = _panel.to_json(figures)
+        added += time.monotonic() - started
         if args.json == "-":
             _write_json(document, sys.stdout)
             report = Console(stderr=True)
         else:
             _save_json(document, args.json)
     optimize.print_optimization(result, settings, console=report, top_n=args.top)
+    started = time.monotonic()
     report.print(_panel.panel(figures))
+    added += time.monotonic() - started
+    logger.debug("luck panel: %d trials x %d bars, %.3f s", *figures.returns.matrix.shape, added)
     if args.plot:
         started = time.monotonic()
         _panel.write_plot(args.plot, figures, result, relay, grid or optimize.DEFAULT_GRID)
         logger.debug("picture drawn in %.3f s", time.monotonic() - started)
-        report.print(Text(f"picture written to {args.plot}"))
+        report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
     return 0
 
 
