@@ -277,7 +277,7 @@ def _temporary_beside(path, fmt):
 def _title(figures, result):
     params = result.leaderboard[0]["params"] if result.leaderboard else {}
     winner = ", ".join(f"{k}={v}" for k, v in params.items())
-    lines = textwrap.wrap(f"Winner of {figures.n_combos:,} combinations: {winner}", 150)
+    lines = textwrap.wrap(f"Winner of {_count(figures.n_combos, 'combination')}: {winner}", 150)
     parts = []
     if figures.dsr is not None and figures.dsr.dsr is not None:
         parts.append(f"Deflated Sharpe Ratio {_probability(figures.dsr.dsr)}")
@@ -331,7 +331,8 @@ def _heatmap(fig, ax, result, grid):
         y = _position(y_values, best[y_key]) if y_key else 0
         ax.add_patch(matplotlib.patches.Rectangle((x - 0.5, y - 0.5), 1, 1, fill=False,
                                                   edgecolor="red", linewidth=2.5))
-    fig.colorbar(image, ax=ax, shrink=0.9).set_label("in-sample score")
+    if np.isfinite(cells).any():  # else a scale of nothing
+        fig.colorbar(image, ax=ax, shrink=0.9).set_label("in-sample score")
 
 
 def _distinct(values):
@@ -384,7 +385,7 @@ def _logits(ax, figures):
                  f"PBO {pbo.pbo:.3f}", fontsize=10)
     ax.set_xlabel("logit of the in-sample best's out-of-sample rank")
     ax.set_ylabel("splits")
-    ax.legend(fontsize=8, loc="upper left")
+    ax.legend(fontsize=8, loc="best")
 
 
 def _equity(ax, figures, result, relay):
