@@ -31,6 +31,18 @@ struct PyError {};
 
 namespace detail {
 
+// Set when the interpreter starts shutting down (by the atexit hook that
+// every module installs, see module.hpp), before it ends daemon threads.
+inline std::atomic<bool> shutting_down{false};
+
+// A daemon thread that wakes up while the interpreter shuts down, or after
+// it has, is ended by a forced unwind that runs our destructors without the
+// GIL: no object may be touched then, and the interpreter's own bookkeeping
+// (its thread-state registry included) may be gone, so none of it can tell
+// whether this thread holds the GIL.  Once the runtime is finalizing or
+// finalized, a release does nothing: what is left is freed with the process
+// (the finalizing thread leaks a few references at worst), and no dying
+// thread's clean-up takes the process with it.
 inline bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
@@ -39,18 +51,9 @@ inline bool finalizing() noexcept {
 #endif
 }
 
-// Set when the interpreter starts shutting down (by the atexit hook that
-// every module installs, see module.hpp): only after that can a thread be
-// ended by an unwind, so only then does a release pay for the check below.
-inline std::atomic<bool> shutting_down{false};
-
-// A daemon thread that wakes up while the interpreter shuts down is ended by
-// a forced unwind that runs our destructors without the GIL: it must touch
-// no object then (the thread goes away; what it held is the interpreter's).
 inline void release(PyObject* p) noexcept {
-    if (shutting_down.load(std::memory_order_relaxed)) [[unlikely]] {
-        if (finalizing() && !PyGILState_Check()) return;
-    }
+    if (shutting_down.load(std::memory_order_relaxed) && (finalizing() || !Py_IsInitialized())) [[unlikely]]
+        return;
     Py_DECREF(p);
 }
 
