@@ -382,8 +382,13 @@ def _metrics(trades: list[Trade], equity: pd.Series, capital: float, timeframe: 
 
 
 def _sharpe(equity: pd.Series, capital: float, timeframe: str) -> float | None:
-    """Annualised Sharpe ratio of the bar returns; None when it is undefined."""
+    """Annualised Sharpe ratio of the bar returns; None when it is undefined
+    (fewer than two bars, no spread, or an equity that reached zero)."""
     values = np.concatenate(([capital], equity.to_numpy(float)))
+    # Stakes are a share of the initial capital, so losses can take the
+    # equity to zero and below; a return over such an equity means nothing.
+    if not (values > 0).all():
+        return None
     returns = np.diff(values) / values[:-1]
     if len(returns) < 2:
         return None

@@ -315,3 +315,15 @@ def test_default_grid_on_the_sample_market():
             seen.add((m["num_trades"], round(m["total_return_pct"], 6)))
     assert len(seen) == 4
     assert backtest.FETCH_LIMIT >= 1000
+
+
+@pytest.mark.parametrize("equity, defined", [
+    ([101.0, 99.0, 102.0], True),
+    ([60.0, 0.0, 5.0], False),     # ruined: a return over 0 is undefined
+    ([50.0, -20.0, 10.0], False),  # a fixed stake can lose more than is left
+])
+def test_sharpe_is_undefined_once_the_equity_reaches_zero(equity, defined):
+    from vantrex import backtest
+
+    sharpe = backtest._sharpe(pd.Series(equity), 100.0, "1h")
+    assert (sharpe is not None) is defined
