@@ -60,6 +60,17 @@ EXIT_CASES = {
             while True:
                 sealvault.decrypt(stored)
     """,
+    "tickstash: fetches wake up while the interpreter finalizes": """
+        import sys
+        from vantrex import tickstash
+        class SlowExit:
+            def __del__(self, sleep=time.sleep):
+                sleep(0.5)  # the finalization lasts: the sleeping threads wake up inside it
+        sys.modules["slow exit"] = SlowExit()
+        def call():
+            while True:
+                tickstash.get_or_call("k", 0, lambda: time.sleep(0.2))
+    """,
     "screener: scanners that sleep, and a volume ranking of a frame": """
         import sys, types
         import numpy as np, pandas as pd
@@ -268,5 +279,6 @@ def test_sub_interpreters_beside_the_pandas_modules(campaign):
     campaign("sub-interpreters")["cycles with the pandas modules"] += cycles + 10
     # Memory is compared on 3.11 only: on 3.10 NumPy's own failed import keeps
     # about 1.7 MiB per interpreter, and 3.12 on keep much of their own (above).
-    if sys.version_info[:2] == (3, 11):
+    # Nor under the address sanitizer, whose allocator keeps freed memory.
+    if sys.version_info[:2] == (3, 11) and "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert int(proc.stdout.strip()) < 4096, f"{proc.stdout.strip()} KiB more after {cycles} cycles"

@@ -224,8 +224,12 @@ inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // The one place where C++ exceptions turn back into a Python error.
+//
+// A forced unwind carries no C++ object: its handler binds a null reference
+// by design, which the undefined-behaviour sanitizer would report (and stop
+// the process for) whenever a daemon thread is ended inside a call.
 template <class Body>
-PyObject* guarded(Body&& body) {
+__attribute__((no_sanitize("null"))) PyObject* guarded(Body&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {
