@@ -438,6 +438,33 @@ def namespace_ids():
     return {(m, name): id(v) for m in MODULES for name, v in vars(m).items() if (m, name) not in MUTABLE_STATE}
 
 
+class Name(str):
+    """A keyword name whose comparison raises (the binder compares names that are not the interned ones)."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise Boom("keyword name compared")
+
+
+class Unprintable(str):
+    """A keyword name that cannot be shown in an error message."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+    def __str__(self):
+        raise Boom("keyword name shown")
+
+    __repr__ = __str__
+
+
+KEYWORD_NAMES = ["bogus", "\ud800", "a\x00b", "Self", Name("text"), Name("key"), Unprintable("lang"),
+                 Unprintable("settings")]
+
+
 @st.composite
 def calls(draw, target: Target):
     """(positional, keywords, env, host) for one call of `target`."""
@@ -461,7 +488,11 @@ def calls(draw, target: Target):
     if extra == "positional":
         positional.append(draw(values()))
     elif extra == "keyword":
-        keywords[draw(st.sampled_from(["bogus", "\ud800", "a\x00b", "Self"]))] = draw(values())
+        name, value = draw(pick(KEYWORD_NAMES)), draw(values())
+        try:
+            keywords[name] = value
+        except Boom:  # meets an argument of the same name: no call can pass both
+            pass
     elif extra == "missing" and names:
         if names[-1] in keywords:
             del keywords[names[-1]]
@@ -505,7 +536,7 @@ def quiet_modules():
     for lg, (level, propagate) in zip(loggers, saved):
         lg.setLevel(level)
     sealvault._warned = warned
-    threadtag.set_bot(None)
+    vars(threadtag._local).pop("bot", None)  # this thread back to never having had a bot
     tickstash.clear()
 
 

@@ -624,7 +624,7 @@ def _clean_cache():
     tickstash.clear()
     yield
     tickstash.clear()
-    threadtag.set_bot(None)
+    vars(threadtag._local).pop("bot", None)
 
 
 @pytest.mark.parametrize("name", list(SCENARIOS))

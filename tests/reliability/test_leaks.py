@@ -8,6 +8,7 @@ involved (the number is in the table)."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import math
 import types
@@ -160,17 +161,33 @@ def quiet_loggers():
         lg.disabled = False
 
 
+@contextlib.contextmanager
+def without(module, name):
+    """The module attribute `name` deleted, then put back in its place (the
+    modules' tests check the order of their namespaces)."""
+    namespace = vars(module)
+    order = list(namespace)
+    value = namespace.pop(name)
+    try:
+        yield
+    finally:
+        namespace[name] = value
+        for later in order[order.index(name) + 1:]:
+            namespace[later] = namespace.pop(later)
+
+
 @pytest.mark.parametrize("name", list(CASES))
 def test_no_leak(name, assert_no_leak, monkeypatch, quiet_loggers):
     call, expect, calls, attribute = CASES[name]
-    if attribute is not None:
-        module, attr, value = attribute
-        if value is None:
-            monkeypatch.delattr(module, attr)
-        else:
-            monkeypatch.setattr(module, attr, value)
     if name.startswith("sealvault"):
         monkeypatch.setenv("TOLVARA_ALLOW_PLAINTEXT_SECRETS", "1")
         monkeypatch.delenv("TOLVARA_SECRET_KEY", raising=False)
-    # The light mode only walks the paths: its sanitizer run counts no blocks.
-    assert_no_leak(call, n=scaled(calls, 2_000), expect=expect)
+    with contextlib.ExitStack() as stack:
+        if attribute is not None:
+            module, attr, value = attribute
+            if value is None:
+                stack.enter_context(without(module, attr))
+            else:
+                monkeypatch.setattr(module, attr, value)
+        # The light mode only walks the paths: its sanitizer run counts no blocks.
+        assert_no_leak(call, n=scaled(calls, 2_000), expect=expect)
