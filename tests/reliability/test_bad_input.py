@@ -49,7 +49,7 @@ class Target:
     # drawn host state: a strategy of callables that install it and return
     # the function that takes it away again
     host: st.SearchStrategy | None = None
-    examples: int = 100
+    examples: int = 150
 
     def __repr__(self):
         return self.name
@@ -283,13 +283,13 @@ SCREENER = [
            {"stats_df": arg(pick(FRAMES[4:6]), frames()), "allowed": ALLOWED,
             "min_vol": arg(st.sampled_from([1e6, 0, -1, math.nan]), st.floats(allow_nan=True)),
             "top_n": arg(st.sampled_from([3, 0, 10 ** 30]), st.integers(-5, 10 ** 20), st.floats(allow_nan=True))},
-           list, examples=60),
+           list, examples=100),
     Target("screener.screen_universe", screener.screen_universe, {"exchange": EXCHANGES, "settings": UNIVERSE_SETTINGS},
-           list, examples=60),
+           list, examples=100),
     Target("screener.get_symbols_for_cycle", screener.get_symbols_for_cycle,
            {"exchange": arg(st.builds(FakeExchange, st.just(SYMBOLS), pick(FRAMES[4:6]))),
             "settings": CYCLE_SETTINGS},
-           tuple, host=st.builds(_scanners, SCAN_RESULTS, SCAN_RESULTS, SCAN_RESULTS), examples=60),
+           tuple, host=st.builds(_scanners, SCAN_RESULTS, SCAN_RESULTS, SCAN_RESULTS), examples=100),
 ]
 
 # ---- optimize ----------------------------------------------------------------------
@@ -396,11 +396,11 @@ OPTIMIZE = [
             "lead": arg(st.sampled_from([None, 10]), st.integers(-100, 2000)),
             "grid": arg(st.sampled_from([None, {"score_threshold": [0.5, 0.6]}]), GRIDS),
             "min_trades": arg(st.just(5), st.integers(-5, 5))},
-           optimize.OptimizationResult, host=BACKTEST_HOST, examples=80),
+           optimize.OptimizationResult, host=BACKTEST_HOST, examples=120),
     Target("optimize.print_optimization", optimize.print_optimization,
            {"result": RESULTS, "settings": values(), "console": CONSOLES,
             "top_n": arg(st.sampled_from([10, 0, 1]), st.integers(-3, 2 ** 70))},
-           type(None), examples=60),
+           type(None), examples=100),
     Target("optimize.config_snippet", optimize.config_snippet, {"params": arg(COMBO, PARAMS)}, str),
     Target("optimize._fmt", optimize._fmt,
            {"metrics": arg(GOOD_METRICS, METRICS), "key": arg(st.sampled_from(METRIC_KEYS), TEXTS)}, str),

@@ -48,7 +48,9 @@ class Exchange:
         return list(ALLOWED)
 
     def get_24h_stats(self):
-        return self.stats
+        # A copy: pandas keeps weak references to the views of a frame, and a
+        # long-lived one collects them (pruned now and then) during the loop.
+        return self.stats.copy()
 
     def get_klines(self, symbol, timeframe, limit):
         if self.raising:
