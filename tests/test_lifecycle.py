@@ -207,9 +207,10 @@ print(grown)
 """
 
 
-def test_sub_interpreter_imports_keep_memory_flat():
+def test_sub_interpreter_imports_keep_memory_flat(campaign):
     proc = run_child(SUBINTERPRETERS, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
+    campaign("sub-interpreters")["cycles with the other four modules"] += 245
     out = proc.stdout.strip()
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         return  # the address sanitizer's allocator keeps freed memory in quarantine

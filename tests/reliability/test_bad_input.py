@@ -544,7 +544,7 @@ def quiet_modules():
 def test_any_argument_returns_or_raises(target, quiet_modules, campaign):
     figures = campaign("bad input")
 
-    @settings(max_examples=scaled(target.examples, 12), deadline=None, derandomize=True, database=None,
+    @settings(max_examples=scaled(target.examples, 25), deadline=None, derandomize=True, database=None,
               suppress_health_check=list(HealthCheck))
     @given(calls(target))
     def run(call):
