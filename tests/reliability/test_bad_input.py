@@ -21,6 +21,7 @@ import logging
 import math
 import os
 import types
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -504,7 +505,9 @@ def calls(draw, target: Target):
 def call_once(target: Target, positional, keywords, env, install) -> bool:
     """Makes the call; true when it returned normally."""
     before = namespace_ids()
-    with environment(env):
+    # Hostile frames make pandas warn (overflowing casts and the like): not our concern here.
+    with environment(env), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         remove = install()
         try:
             result = target.fn(*positional, **keywords)
