@@ -22,7 +22,6 @@ from __future__ import annotations
 import base64
 import dataclasses
 import hashlib
-import io
 import itertools
 import json
 import logging
@@ -30,7 +29,6 @@ import math
 import os
 import sys
 import threading
-import time
 import types
 
 MODULE = sys.argv[1]

@@ -9,7 +9,6 @@ and the calls made per module are counted."""
 from __future__ import annotations
 
 import collections
-import dataclasses
 import logging
 import os
 import re
