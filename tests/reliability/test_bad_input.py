@@ -471,8 +471,8 @@ def calls(draw, target: Target):
     names = list(target.params)
     victim = draw(st.sampled_from([None, *names]), label="hostile argument")
     args = {}
-    for name, spec in target.params.items():
-        good, shaped = (spec.good, spec.shaped) if isinstance(spec, Arg) else (spec, ())
+    for name, param in target.params.items():
+        good, shaped = (param.good, param.shaped) if isinstance(param, Arg) else (param, ())
         if name == victim:
             args[name] = draw(values(), label=name)
         elif shaped and draw(st.sampled_from([False, False, True]), label=f"{name} shaped"):
