@@ -58,25 +58,4 @@ inline Ref catch_instance(PyObject* cls) noexcept {
     return take_error();
 }
 
-// While an exception propagates, runs clean-up code that may call into
-// Python: the exception is set aside and put back afterwards; an error of
-// the clean-up replaces it, chained to it as its __context__ (as in an
-// `except` or `finally` block).
-template <class Cleanup>
-void while_propagating(Cleanup&& cleanup) {
-    Ref pending = take_error();
-    try {
-        cleanup();
-    } catch (PyError&) {
-        Ref raised = take_error();
-        if (!raised) {
-            if (pending) restore_error(std::move(pending));
-            throw;
-        }
-        if (pending) PyException_SetContext(raised.get(), pending.release());
-        restore_error(std::move(raised));
-    }
-    if (pending) restore_error(std::move(pending));
-}
-
 }  // namespace vx
