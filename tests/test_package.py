@@ -1,10 +1,10 @@
 """The vantrex package itself: what its docstring says is installed."""
 
-import importlib.util
 import pathlib
 import pkgutil
 import pydoc
 import re
+import runpy
 
 import vantrex
 
@@ -17,7 +17,7 @@ def test_docstring_names_what_is_installed_and_nothing_else():
     named = set(re.findall(r"vantrex\.(\w+)", installed))
     assert named == found
     for name in re.findall(r"vantrex\.(\w+)", missing):
-        assert importlib.util.find_spec(f"vantrex.{name}") is None
+        assert name not in found  # pkgutil sees every module file of the package
     assert "Python modules in this installation:" in text
 
 
@@ -26,7 +26,4 @@ def test_typed_user_script_runs(monkeypatch, tmp_path):
     monkeypatch.setenv("TOLVARA_SECRET_KEY", "a passphrase for the test")
     monkeypatch.chdir(tmp_path)
     path = pathlib.Path(__file__).parent / "typing" / "use_api.py"
-    spec = importlib.util.spec_from_file_location("use_api", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    module.main()
+    runpy.run_path(str(path))["main"]()

@@ -243,10 +243,11 @@ def write_plot(path, figures, result, relay, grid):
 
     fmt = os.path.splitext(path)[1].lower().lstrip(".")
     fig = Figure(figsize=FIGURE_SIZE, dpi=FIGURE_DPI, layout="constrained")
-    spec = fig.add_gridspec(2, 2, height_ratios=(1.15, 1), width_ratios=(1.1, 1))
-    _heatmap(fig, fig.add_subplot(spec[0, 0]), result, grid)
-    _logits(fig.add_subplot(spec[0, 1]), figures)
-    _equity(fig.add_subplot(spec[1, :]), figures, result, relay)
+    axes = fig.subplot_mosaic([["heatmap", "logits"], ["equity", "equity"]],
+                              height_ratios=(1.15, 1), width_ratios=(1.1, 1))
+    _heatmap(fig, axes["heatmap"], result, grid)
+    _logits(axes["logits"], figures)
+    _equity(axes["equity"], figures, result, relay)
     fig.suptitle(_title(figures, result), fontsize=12)
 
     fd, temp = _temporary_beside(path, fmt)

@@ -38,10 +38,10 @@ Ref repr_of(const O& obj) {
     return require(PyObject_Repr(obj_of(obj)));
 }
 
-// format(value, spec)
+// format(value, how): the built-in format()
 template <class V, class S>
-Ref format(const V& value, const S& spec) {
-    return require(PyObject_Format(obj_of(value), obj_of(spec)));
+Ref format(const V& value, const S& how) {
+    return require(PyObject_Format(obj_of(value), obj_of(how)));
 }
 
 // a + b

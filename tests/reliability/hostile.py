@@ -221,3 +221,17 @@ FRAMES = _frames()
 def frames() -> st.SearchStrategy:
     """A data frame with an odd dtype, index or column layout, or any hostile value."""
     return st.one_of(pick(FRAMES), pick(ALL_VALUES))
+
+
+class Frame:
+    """A candle frame reduced to what the optimizer uses: length and positional slices."""
+
+    def __init__(self, n):
+        self.n = n
+        self.iloc = self
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, cut):
+        return Frame(len(range(self.n)[cut]))

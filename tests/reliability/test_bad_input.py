@@ -33,7 +33,7 @@ from vantrex import analysis, optimize, relaylang, screener, sealvault, threadta
 from vantrex.config import Settings, StrategyConfig, UniverseConfig
 
 from . import scaled
-from .hostile import FRAMES, TEXTS, Boom, frames, hashables, pick, values
+from .hostile import FRAMES, TEXTS, Boom, Frame, frames, hashables, pick, values
 
 MODULES = [threadtag, tickstash, relaylang, sealvault, screener, optimize]
 MUTABLE_STATE = {(sealvault, "_warned")}  # the one attribute a call may rebind
@@ -310,20 +310,6 @@ COMBO = st.fixed_dictionaries({"score_threshold": st.sampled_from([0.5, 0.6])})
 # Small grids: a run backtests every combination.
 GRIDS = st.dictionaries(st.one_of(st.sampled_from(PARAM_NAMES), hashables()),
                         st.one_of(st.lists(values(), max_size=2), values()), max_size=2)
-
-
-class Frame:
-    """A candle frame reduced to what the optimizer uses: length and positional slices."""
-
-    def __init__(self, n):
-        self.n = n
-        self.iloc = self
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, cut):
-        return Frame(len(range(self.n)[cut]))
 
 
 CANDLES = st.one_of(st.builds(Frame, st.integers(0, 1200)), frames())

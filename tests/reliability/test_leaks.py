@@ -21,6 +21,7 @@ from vantrex import optimize, relaylang, screener, sealvault, threadtag, ticksta
 from vantrex.config import Settings, StrategyConfig
 
 from . import scaled
+from .hostile import Frame
 
 CHEAP, PANDAS, RUN = 100_000, 20_000, 2_000
 
@@ -56,18 +57,6 @@ class Exchange:
         if self.raising:
             raise Boom()
         return self.frame
-
-
-class Frame:
-    def __init__(self, n):
-        self.n = n
-        self.iloc = self
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, cut):
-        return Frame(len(range(self.n)[cut]))
 
 
 def _backtest(exchange, symbols, settings, *, klines_data, quiet):
