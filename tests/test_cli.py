@@ -24,8 +24,7 @@ VERDICTS = ("UYARI:", "NOT:", "OOS getiri POZİTİF", "OOS dilimi oluşturulamad
 
 
 def run_cli(*args, input=None, env=None, cwd, timeout=120):
-    """``python -m vantrex ARGS`` in a fresh interpreter, outside the checkout
-    (whose vantrex/ folder would shadow the installed package)."""
+    """``python -m vantrex ARGS`` in a fresh interpreter."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")}
     full_env.pop("FORCE_COLOR", None)
     full_env.update(env or {})
@@ -94,11 +93,12 @@ def test_secret_commands_refuse_arguments_without_repeating_them(command, capsys
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-@pytest.mark.skipif(not os.path.isfile(os.path.join(CHECKOUT, "vantrex", "__init__.py")),
+@pytest.mark.skipif(not os.path.isfile(os.path.join(CHECKOUT, "src", "vantrex", "__init__.py")),
                     reason="not run from a source checkout")
 def test_python_m_vantrex_works_inside_the_checkout():
-    """The README runs the command in the clone, whose vantrex/ folder (no
-    compiled modules) comes first on the path of ``python -m``."""
+    """The README runs the command in the clone, whose working directory comes
+    first on the path of ``python -m``: the installed package must be what
+    it imports, workers included."""
     r = run_cli("optimize", *SMALL, "--top", "1", "--jobs", "2", cwd=CHECKOUT)
     assert r.returncode == 0, r.stderr
     assert REPORT_TITLE in r.stdout

@@ -15,7 +15,6 @@ import pytest
 
 
 def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    # Run outside the checkout, whose vantrex/ folder has no compiled modules.
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, check=False, cwd=tempfile.gettempdir())
 

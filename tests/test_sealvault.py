@@ -142,7 +142,6 @@ def test_import_reads_no_environment_and_leaves_cryptography_alone(tmp_path):
         assert (sv._SECRET_ENV, sv._ALLOW_PLAINTEXT_ENV, sv._KDF_ITERS_ENV) == (
             "TOLVARA_SECRET_KEY", "TOLVARA_ALLOW_PLAINTEXT_SECRETS", "TOLVARA_SECRET_KDF_ITERS")
     """)
-    # Run away from the checkout, whose source directory would shadow the installed package.
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [

@@ -20,7 +20,6 @@ CHILD = pathlib.Path(__file__).with_name("reentry.py")
 def test_rebinding_a_name_mid_call_behaves_as_python_code(module, campaign):
     if module == "sealvault":
         pytest.importorskip("cryptography")
-    # Run outside the checkout, whose vantrex/ folder has no compiled modules.
     proc = subprocess.run([sys.executable, str(CHILD), module], capture_output=True, text=True, timeout=600,
                           cwd=tempfile.gettempdir(), check=False)
     last = proc.stderr.strip().splitlines()[-1:] or ["(no run started)"]

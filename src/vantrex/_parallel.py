@@ -308,9 +308,7 @@ class ProcessPool:
 
 def _process_context():
     # A fork of this process would copy its threads' locks (the progress
-    # display's among them); a fork server starts clean.  Nothing is preloaded
-    # there: it imports with the working directory first on its path, where a
-    # checkout's vantrex/ folder would stand in for the installed package.
+    # display's among them); a fork server starts clean.
     method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
     return multiprocessing.get_context(method)
 
