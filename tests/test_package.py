@@ -1,10 +1,14 @@
 """The vantrex package itself: what its docstring says is installed."""
 
+import importlib.machinery
+import importlib.util
 import pathlib
 import pkgutil
 import pydoc
 import re
 import runpy
+
+import pytest
 
 import vantrex
 
@@ -27,3 +31,24 @@ def test_typed_user_script_runs(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     path = pathlib.Path(__file__).parent / "typing" / "use_api.py"
     runpy.run_path(str(path))["main"]()
+
+
+CHECKOUT_PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "src" / "vantrex"
+
+
+@pytest.mark.skipif(not CHECKOUT_PACKAGE.is_dir(), reason="not run from a source checkout")
+def test_installed_package_is_the_source_folder_as_it_stands():
+    """Every file of the installed package sits at its import path in
+    src/vantrex/ (nothing is copied in from elsewhere by the build), and every
+    Python file there is installed; an editable install is the folder itself."""
+    installed = pathlib.Path(vantrex.__file__).parent
+
+    def files(root, suffixes):
+        return {p.relative_to(root).as_posix() for p in root.rglob("*")
+                if p.is_file() and "__pycache__" not in p.parts and p.suffix in suffixes}
+
+    python = {".py", ".pyi", ".typed"}
+    assert files(installed, python) == files(CHECKOUT_PACKAGE, python)
+    for source in CHECKOUT_PACKAGE.glob("*.cpp"):
+        origin = importlib.util.find_spec(f"vantrex.{source.stem}").origin
+        assert origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), origin
