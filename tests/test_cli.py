@@ -4,6 +4,7 @@ sample market, and the backtest relay (progress, processes, Dask) in process."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import os
 import signal
@@ -14,7 +15,8 @@ import time
 import pytest
 
 from vantrex import _parallel, backtest, cli, optimize, relaylang, screener
-from vantrex.config import ConfigError, Settings
+from vantrex.cli import document
+from vantrex.config import ConfigError, Settings, load_grid
 from vantrex.exchange import Exchange
 
 # Small runs keep the suite fast: two symbols, 600 candles, the 27 default combinations.
@@ -199,7 +201,7 @@ def test_json_to_stdout_moves_the_report_to_stderr(capsys):
 
 
 def test_non_finite_numbers_in_json():
-    assert cli._plain({"a": float("inf"), "b": [float("-inf"), float("nan")], "c": 1.5}) == \
+    assert document.plain({"a": float("inf"), "b": [float("-inf"), float("nan")], "c": 1.5}) == \
         {"a": "inf", "b": ["-inf", "nan"], "c": 1.5}
 
 
@@ -235,8 +237,48 @@ def test_bad_grid_files(tmp_path, text, problem):
     path = tmp_path / "grid.yaml"
     path.write_text(text)
     with pytest.raises(ConfigError) as e:
-        cli.load_grid(path)
+        load_grid(path)
     assert problem in str(e.value)
+
+
+@pytest.mark.parametrize("name, text", [
+    ("grid.yaml", "score_threshold: [0.6]\nema_fast: [8]\nscore_threshold: [0.7]\n"),
+    ("grid.json", '{"score_threshold": [0.6],\n "ema_fast": [8],\n "score_threshold": [0.7]}'),
+])
+def test_grid_key_given_twice_is_refused_with_both_lines(tmp_path, name, text):
+    # A repeated key used to keep the last list alone, silently.
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(ConfigError) as e:
+        load_grid(path)
+    assert (e.value.key, e.value.problem) == ("score_threshold", "given twice, on lines 1 and 3")
+
+
+@pytest.mark.parametrize("key, text", [
+    ("score_threshold", "0.5"), ("score_threshold", "1"), ("score_threshold", "'0.5'"),
+    ("score_threshold", "1e-1"), ("score_threshold", "1.0e-1"), ("score_threshold", ".nan"),
+    ("score_threshold", "true"), ("score_threshold", "null"), ("ema_slow", "30"),
+    ("ema_slow", "30.0"), ("ema_slow", "1"), ("use_regime_filter", "yes"), ("use_regime_filter", "1"),
+    ("regime_symbol", "ETHUSDT"), ("regime_symbol", "12"), ("ph_candidate_pool", "null"),
+    ("ph_candidate_pool", "-1"), ("ph_scan_interval", "2m"), ("stop_loss_atr_mult", "0"),
+    ("fee_pct", "100"), ("initial_capital", "1e6"),
+])
+def test_grid_candidates_follow_the_configuration_files_rules(tmp_path, key, text):
+    """A candidate is accepted, and converted, exactly when config.yaml takes the same value."""
+    from vantrex.config import RiskConfig, load_settings
+
+    section = "risk" if key in {f.name for f in dataclasses.fields(RiskConfig)} else "strategy"
+    (tmp_path / "config.yaml").write_text(f"{section}:\n  {key}: {text}\n")
+    (tmp_path / "grid.yaml").write_text(f"{key}: [{text}]\n")
+    try:
+        expected = getattr(getattr(load_settings(tmp_path / "config.yaml"), section), key)
+    except ConfigError as e:
+        with pytest.raises(ConfigError) as got:
+            load_grid(tmp_path / "grid.yaml")
+        assert e.problem.split(", got")[0] in got.value.problem
+    else:
+        candidate = load_grid(tmp_path / "grid.yaml")[key][0]
+        assert candidate == expected and type(candidate) is type(expected)
 
 
 def test_grid_files_in_yaml_and_json(tmp_path):
@@ -246,7 +288,7 @@ def test_grid_files_in_yaml_and_json(tmp_path):
                                      "ph_candidate_pool: [null, 3]\n")
     expected = {"stop_loss_atr_mult": [1.0, 2.5], "ema_fast": [8, 12], "ph_candidate_pool": [None, 3]}
     for name in ("g.json", "g.yaml"):
-        grid = cli.load_grid(tmp_path / name)
+        grid = load_grid(tmp_path / name)
         assert grid == expected and list(grid) == list(expected)
         assert type(grid["stop_loss_atr_mult"][0]) is float  # as the config loader makes it
 
@@ -345,7 +387,7 @@ def test_relay_restores_run_backtest_on_every_exit(monkeypatch, capsys, grid_fil
 
 def test_relay_collects_in_sample_results_in_grid_order(grid_file):
     settings, exchange = Settings(), Exchange()
-    grid = cli.load_grid(grid_file)
+    grid = load_grid(grid_file)
     combos = optimize.grid_combos(grid)
     ticks = []
     returns = []

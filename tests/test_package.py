@@ -1,12 +1,15 @@
 """The vantrex package itself: what its docstring says is installed."""
 
 import importlib.machinery
+import json
 import importlib.util
 import pathlib
 import pkgutil
 import pydoc
 import re
 import runpy
+import subprocess
+import sys
 
 import pytest
 
@@ -52,3 +55,24 @@ def test_installed_package_is_the_source_folder_as_it_stands():
     for source in CHECKOUT_PACKAGE.glob("*.cpp"):
         origin = importlib.util.find_spec(f"vantrex.{source.stem}").origin
         assert origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), origin
+
+
+STANDALONE = ("threadtag", "tickstash", "relaylang", "sealvault", "config", "stats")
+
+
+@pytest.mark.parametrize("name", ["", *STANDALONE, "optimize"])
+def test_importing_a_module_loads_what_the_docstring_says(name):
+    """In a fresh interpreter: the package alone imports none of its modules,
+    the standalone ones import no other, and the optimizer brings the engine."""
+    target = f"vantrex.{name}" if name else "vantrex"
+    code = ("import json, sys; before = set(sys.modules); import " + target + "; "
+            "print(json.dumps(sorted(m for m in set(sys.modules) - before if m.startswith('vantrex.'))))")
+    loaded = set(json.loads(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                     check=True, cwd=pathlib.Path(__file__).parent).stdout))
+    loaded.discard(target)
+    if name == "optimize":
+        assert {"vantrex.backtest", "vantrex.config", "vantrex.exchange"} <= loaded
+    else:
+        assert loaded == set()
+    if name in STANDALONE:
+        assert f"vantrex.{name}" in vantrex.__doc__.split("import no other module")[0]

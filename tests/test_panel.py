@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantrex import _panel, _parallel, backtest, cli, optimize, stats
+from vantrex import _panel, _parallel, _picture, backtest, cli, optimize, stats
 from vantrex.config import Settings
 
 SMALL = ["--symbols", "BTCUSDT,ETHUSDT", "--limit", "600"]
@@ -99,7 +99,7 @@ def test_panel_figures_are_those_of_the_combinations_returns(argv, grid, tmp_pat
     # The panel comes after the report and shows the same figures and sentences.
     text = panel_text(out)
     assert out.index(TITLE) > out.index("config.yaml'a uygulamak için:")
-    assert f"Deflated Sharpe Ratio: {_panel._probability(dsr.dsr)} " in text
+    assert f"Deflated Sharpe Ratio: {_panel.probability(dsr.dsr)} " in text
     assert f"Probability of Backtest Overfitting: {pbo.pbo:.3f} " in text
     assert figures["deflated_sharpe"]["meaning"] in text
     assert figures["pbo"]["meaning"] in text
@@ -232,7 +232,7 @@ def test_returns_refused_for_an_unusable_result(result, capital, problem):
 
 # -- the picture ------------------------------------------------------------------------
 
-WIDTH, HEIGHT = (int(v * _panel.FIGURE_DPI) for v in _panel.FIGURE_SIZE)
+WIDTH, HEIGHT = (int(v * _picture.FIGURE_DPI) for v in _picture.FIGURE_SIZE)
 
 
 @pytest.mark.parametrize("name, argv", [

@@ -1,8 +1,12 @@
 """vantrex: a multi-bot crypto trading package.
 
-Its modules are imported by their dotted names; nothing is imported here, so
-that importing one module never pulls in the others.  The compiled core is
-a set of extension modules, the host layer plain Python.
+Its modules are imported by their dotted names; importing the package itself
+imports none of them, and a module imports only the modules it uses:
+vantrex.threadtag, vantrex.tickstash, vantrex.relaylang, vantrex.sealvault,
+vantrex.config and vantrex.stats import no other module of the package, while
+vantrex.optimize, for one, brings in the backtest engine it calls and, with
+it, the configuration and the market data layer.  The compiled core is a set
+of extension modules, the host layer plain Python.
 """
 
 import pkgutil as _pkgutil

@@ -32,7 +32,7 @@ from typing import Any, Callable
 import numpy as np
 
 __all__ = ["BacktestFailed", "BacktestRelay", "DaskCluster", "ProcessPool", "TrialReturns",
-           "align_returns"]
+           "align_returns", "equity_curve"]
 
 
 class BacktestFailed(RuntimeError):
@@ -116,10 +116,10 @@ class BacktestRelay:
         if index == 0 and self.backend is not None:
             self._send_all(exchange, symbols, klines_data, quiet)
         result = self._in_sample(index, exchange, symbols, settings, klines_data, quiet)
-        self._collect(index, result, settings)
+        self._collect(result, settings)
         return result
 
-    def _collect(self, index, result, settings):
+    def _collect(self, result, settings):
         # Every in-sample result passes here, in grid order.  The equity before
         # the first bar is the combination's own initial capital.
         self.results.append(result)
@@ -241,18 +241,29 @@ def align_returns(results, capitals):
     return TrialReturns(matrix, union)
 
 
-def _bar_returns(result, capital):
-    """(open times, returns) of one result's equity curve, or what is wrong with it."""
+def equity_curve(result):
+    """(open times as ``datetime64[ns]``, equity values as float64) of a backtest
+    result's ``equity`` series; ValueError saying what is wrong with it otherwise."""
     equity = getattr(result, "equity", None)
     if equity is None:
-        return "returned no equity curve"
+        raise ValueError("returned no equity curve")
+    malformed = "returned an equity curve that is not a series of numbers indexed by time"
     try:
         values = np.asarray(equity, dtype=np.float64)
         times = np.asarray(equity.index.to_numpy(dtype="datetime64[ns]"))
     except (AttributeError, TypeError, ValueError):
-        return "returned an equity curve that is not a series of numbers indexed by time"
+        raise ValueError(malformed) from None
     if values.ndim != 1 or times.shape != values.shape:
-        return "returned an equity curve that is not a series of numbers indexed by time"
+        raise ValueError(malformed)
+    return times, values
+
+
+def _bar_returns(result, capital):
+    """(open times, returns) of one result's equity curve, or what is wrong with it."""
+    try:
+        times, values = equity_curve(result)
+    except ValueError as e:
+        return str(e)
     if np.isnat(times).any() or not (times[1:] > times[:-1]).all():
         return "returned an equity curve whose bars are out of order or repeated"
     if isinstance(capital, bool) or not isinstance(capital, (int, float)) or not capital > 0 \

@@ -19,9 +19,11 @@ copies that ``dataclasses.replace`` makes) are taken as given.
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
 import math
 import os
+import re
 import types
 import typing
 from dataclasses import dataclass, field
@@ -40,6 +42,7 @@ __all__ = [
     "UniverseConfig",
     "DEFAULT_FILE",
     "find_config",
+    "load_grid",
     "load_settings",
 ]
 
@@ -264,6 +267,92 @@ def load_settings(path: str | os.PathLike[str] | None = None) -> Settings:
     settings = dataclasses.replace(_resolve_data_dir(path, settings), config_file=os.path.abspath(path))
     logger.info("configuration read from %s", settings.config_file)
     return settings
+
+
+def load_grid(path: str | os.PathLike[str]) -> dict[str, list[typing.Any]]:
+    """A parameter grid from a YAML or JSON file: setting name -> list of candidates.
+
+    Each name must be a strategy or risk setting and each candidate a value
+    that the configuration file accepts for that setting (the same types and
+    checks as :func:`load_settings`; ints become floats for float settings).
+    Raises :class:`ConfigError` otherwise, and for a name given twice.
+    """
+    path = os.fspath(path)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if path.lower().endswith(".json"):
+                doc = json.load(f, object_pairs_hook=_json_mapping(path, f))
+            else:
+                doc = _parse(path, f)
+    except FileNotFoundError:
+        raise ConfigError(path, None, "file not found") from None
+    except IsADirectoryError:
+        raise ConfigError(path, None, "is a folder, not a file") from None
+    except OSError as e:
+        raise ConfigError(path, None, f"cannot read the file ({e.strerror or e})") from None
+    except ConfigError:
+        raise
+    except UnicodeDecodeError as e:
+        raise ConfigError(path, None, f"not UTF-8 text ({e.reason} at byte {e.start})") from None
+    except yaml.YAMLError as e:
+        raise ConfigError(path, None, f"not valid YAML ({_yaml_problem(e)})") from None
+    except ValueError as e:  # the decoder's errors, and a number too long to read
+        kind = "JSON" if path.lower().endswith(".json") else "YAML"
+        raise ConfigError(path, None, f"not valid {kind} ({e})") from None
+    if not isinstance(doc, dict) or not doc:
+        raise ConfigError(path, None, "must map each parameter to a list of candidate values, "
+                                      "e.g. score_threshold: [0.5, 0.6]")
+    fields: dict[str, tuple[typing.Any, _Check | None]] = {}
+    for cls in (StrategyConfig, RiskConfig):
+        hints = typing.get_type_hints(cls)
+        for f in dataclasses.fields(cls):
+            fields.setdefault(f.name, (hints[f.name], f.metadata.get("check")))
+    grid = {}
+    for key, values in doc.items():
+        if key not in fields:
+            raise ConfigError(path, key, "not a strategy or risk setting (those are: "
+                                         + ", ".join(fields) + ")")
+        if not isinstance(values, list) or not values:
+            raise ConfigError(path, key, f"must be a non-empty list of candidate values, got {values!r}")
+        tp, check = fields[key]
+        grid[str(key)] = [_candidate(path, key, value, tp, check) for value in values]
+    return grid
+
+
+def _candidate(path: str, key: str, value: typing.Any, tp: typing.Any, check: _Check | None) -> typing.Any:
+    """One candidate of a grid, converted and checked as a value of the configuration file."""
+    shown = str(value) if isinstance(value, str) else value
+    try:
+        value = _convert(path, key, value, tp)
+    except ConfigError as e:
+        raise ConfigError(path, key, f"candidate {shown!r} {e.problem}") from None
+    if value is not None and check and not check.test(value):
+        raise ConfigError(path, key, f"candidate {shown!r}: {check.text}")
+    return value
+
+
+def _json_mapping(path: str, stream: typing.IO[str]) -> typing.Callable[[list[tuple[str, typing.Any]]], dict[str, typing.Any]]:
+    """A JSON object hook that refuses a key given twice, naming its lines."""
+    def mapping(pairs: list[tuple[str, typing.Any]]) -> dict[str, typing.Any]:
+        result: dict[str, typing.Any] = {}
+        for key, value in pairs:
+            if key in result:
+                raise ConfigError(path, key, _json_twice(stream, key))
+            result[key] = value
+        return result
+    return mapping
+
+
+def _json_twice(stream: typing.IO[str], key: str) -> str:
+    # The decoder does not say where a key was; find the key's first two
+    # places in the text, as a key (followed by a colon).
+    stream.seek(0)
+    text = stream.read()
+    pattern = re.escape(json.dumps(key)) + r"\s*:"
+    lines = [text.count("\n", 0, m.start()) + 1 for m in re.finditer(pattern, text)]
+    if len(lines) >= 2:
+        return f"given twice, on lines {lines[0]} and {lines[1]}"
+    return "given twice"
 
 
 class _PlainText(str):

@@ -1,0 +1,181 @@
+"""``vantrex optimize``: the grid search, its report, the luck panel, the JSON
+document and the picture."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import logging
+import os
+import sys
+import time
+
+from rich.console import Console
+from rich.progress import BarColumn, Progress, ProgressColumn, TextColumn, TimeRemainingColumn
+from rich.text import Text
+
+from vantrex.cli import document
+from vantrex.cli.output import CommandError
+from vantrex.cli.parser import exchange, int_at_least, settings
+from vantrex.config import load_grid
+
+__all__ = ["add_to", "run"]
+
+logger = logging.getLogger(__name__)
+
+
+def _fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"must be greater than 0 and at most 1, got {text}")
+    return value
+
+
+def _plot_path(text):
+    from vantrex._picture import PLOT_SUFFIXES
+
+    if os.path.splitext(text)[1].lower() not in PLOT_SUFFIXES:
+        raise argparse.ArgumentTypeError(f"the file name must end in .png or .svg, got {text!r}")
+    return text
+
+
+def _symbol_list(text):
+    symbols = [s.strip().upper() for s in text.split(",")]
+    if not all(symbols):
+        raise argparse.ArgumentTypeError(f"empty symbol in {text!r} (write A,B,C)")
+    seen = set()
+    for s in symbols:
+        if s in seen:
+            raise argparse.ArgumentTypeError(f"{s} is listed twice")
+        seen.add(s)
+    return symbols
+
+
+def add_to(commands, common, market):
+    opt = commands.add_parser(
+        "optimize", parents=[common, market],
+        help="grid search with in-sample/out-of-sample validation, and its report",
+        description="Backtest every combination of a parameter grid on the first part of each "
+                    "symbol's candles, validate the best one on the rest, and print the report. "
+                    "Needs no network and no configuration: by default it runs on the bundled "
+                    "sample market.")
+    opt.add_argument("--symbols", type=_symbol_list, metavar="A,B,...",
+                     help="symbols to trade (default: the configured volume-ranked universe)")
+    opt.add_argument("--limit", type=int_at_least(1), default=1000, metavar="N",
+                     help="candles per symbol (default: %(default)s)")
+    opt.add_argument("--is-frac", type=_fraction, default=0.7, metavar="F",
+                     help="in-sample share of each symbol's candles (default: %(default)s)")
+    opt.add_argument("--lead", type=int_at_least(0), metavar="N",
+                     help="lead-in bars of the out-of-sample part (default: the smallest warmup)")
+    opt.add_argument("--grid", metavar="PATH",
+                     help="a YAML or JSON file mapping each parameter to its candidate values")
+    opt.add_argument("--min-trades", type=int_at_least(1), default=5, metavar="N",
+                     help="fewest trades a combination needs to be scored (default: %(default)s)")
+    opt.add_argument("--top", type=int_at_least(0), default=10, metavar="N",
+                     help="leaderboard rows to show (default: %(default)s)")
+    opt.add_argument("--json", metavar="PATH",
+                     help="also write the result, the leaderboard and the settings used as JSON "
+                          "('-': to standard output, the report then goes to standard error); "
+                          "infinite and undefined numbers are written as \"inf\", \"-inf\", \"nan\"")
+    opt.add_argument("--plot", type=_plot_path, metavar="PATH",
+                     help="also draw the run (score heatmap, the winner's equity, the overfitting "
+                          "logits) to a .png or .svg file (needs the 'plot' extra)")
+    spread = opt.add_mutually_exclusive_group()
+    spread.add_argument("--jobs", type=int_at_least(1), default=1, metavar="N",
+                        help="run the backtests on N local processes (default: 1, in this process)")
+    spread.add_argument("--cluster", metavar="ADDRESS",
+                        help="run the backtests on a running Dask cluster, e.g. tcp://10.0.0.5:8786 "
+                             "(needs the 'cluster' extra)")
+    opt.set_defaults(run=run)
+
+
+def run(args):
+    from vantrex import _panel, _parallel, _picture, optimize, screener
+
+    for option, path in (("--json", args.json), ("--plot", args.plot)):
+        if path and path != "-":
+            folder = os.path.dirname(os.path.abspath(path))
+            if not os.path.isdir(folder):
+                raise CommandError(f"{option}: no such folder: {folder}")
+    if args.plot:
+        try:
+            _picture.require_matplotlib()
+        except ImportError:
+            raise CommandError("--plot needs matplotlib, which is not installed: "
+                               "pip install 'vantrex[plot]'") from None
+    config = settings(args)
+    grid = load_grid(args.grid) if args.grid else None
+    combos = optimize.grid_combos(grid or optimize.DEFAULT_GRID)
+    source = exchange(config)
+    symbols = args.symbols
+    if symbols is None:
+        symbols = screener.screen_universe(source, config)
+        if not symbols:
+            raise CommandError("the universe screen found no symbols; name them with --symbols")
+
+    if args.cluster:
+        backend = _parallel.DaskCluster(args.cluster)
+    elif args.jobs > 1:
+        backend = _parallel.ProcessPool(args.jobs)
+    else:
+        backend = None
+
+    console = args.stderr
+    progress = Progress(TextColumn("{task.description}"), BarColumn(),
+                        TextColumn("{task.completed}/{task.total}"), _RateColumn(),
+                        TextColumn("left"), TimeRemainingColumn(), console=console, transient=True,
+                        disable=not console.is_terminal)
+    task = progress.add_task("in-sample backtests", total=len(combos))
+    with contextlib.ExitStack() as stack:
+        if backend is not None:
+            stack.enter_context(backend)
+        stack.enter_context(progress)
+        relay = stack.enter_context(_parallel.BacktestRelay(
+            optimize, combos, config, backend=backend,
+            on_done=lambda: progress.advance(task)))
+        started = time.monotonic()
+        result = optimize.run_optimization(source, symbols, config, total_limit=args.limit,
+                                           is_frac=args.is_frac, lead=args.lead, grid=grid,
+                                           min_trades=args.min_trades)
+        took = time.monotonic() - started
+    if console.is_terminal:  # the bar is gone; say what it measured
+        console.print(f"{len(combos)} combinations backtested in {took:.1f} s "
+                      f"({backend or 'this process'})", markup=False, highlight=False)
+
+    started = time.monotonic()
+    figures = _panel.compute(relay, result)
+    added = time.monotonic() - started  # what the panel costs the command, logged below
+
+    report = Console()
+    if args.json:
+        doc = document.build(result, config, symbols, args, grid or optimize.DEFAULT_GRID)
+        started = time.monotonic()
+        doc["overfitting"] = _panel.to_json(figures)
+        added += time.monotonic() - started
+        if args.json == "-":
+            document.write(doc, sys.stdout)
+            report = Console(stderr=True)
+        else:
+            document.save(doc, args.json)
+    optimize.print_optimization(result, config, console=report, top_n=args.top)
+    started = time.monotonic()
+    report.print(_panel.panel(figures))
+    added += time.monotonic() - started
+    logger.debug("luck panel: %d trials x %d bars, %.3f s", *figures.returns.matrix.shape, added)
+    if args.plot:
+        started = time.monotonic()
+        _picture.write_plot(args.plot, figures, result, relay, grid or optimize.DEFAULT_GRID)
+        logger.debug("picture drawn in %.3f s", time.monotonic() - started)
+        report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
+    return 0
+
+
+class _RateColumn(ProgressColumn):
+    """Backtests per second."""
+
+    def render(self, task):
+        speed = task.finished_speed or task.speed
+        return Text("" if speed is None else f"{speed:.1f}/s")

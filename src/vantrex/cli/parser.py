@@ -1,0 +1,99 @@
+"""The parser of ``python -m vantrex`` and the options several commands share.
+
+Each command module adds its own subparser (``add_to(commands, common,
+market)``) and runs it (``run(args)``); ``common`` holds the logging options
+of every command, ``market`` those that say where candles come from.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+
+import vantrex
+from vantrex.config import load_settings
+
+__all__ = ["int_at_least", "parse", "settings", "exchange"]
+
+
+def int_at_least(low):
+    """An argument type: an integer of at least ``low``."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        return value
+    parse.__name__ = "integer"
+    return parse
+
+
+def _build(commands):
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("-v", "--verbose", action="store_true", help="show INFO log lines")
+    common.add_argument("--debug", action="store_true", help="show DEBUG log lines and tracebacks")
+
+    market = argparse.ArgumentParser(add_help=False)
+    market.add_argument("--config", metavar="PATH",
+                        help="a config.yaml (default: config.yaml in the working directory if there "
+                             "is one, else the built-in defaults)")
+    source = market.add_mutually_exclusive_group()
+    source.add_argument("--data", metavar="DIR",
+                        help="candle files (SYMBOL_TIMEFRAME.csv or .parquet) instead of the sample market")
+    source.add_argument("--live", action="store_true", help="the exchange's public REST endpoints")
+    market.add_argument("--testnet", action="store_true",
+                        help="the exchange's test network (public REST; implies --live)")
+
+    parser = argparse.ArgumentParser(
+        prog="vantrex", description="vantrex: optimizer, screener, secrets and notifications.",
+        epilog="Run 'vantrex COMMAND --help' for the options of a command.")
+    parser.add_argument("--version", action="version", version=f"vantrex {vantrex.__version__}")
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for command in commands:
+        command.add_to(subparsers, common, market)
+    return parser
+
+
+def parse(commands, argv=None):
+    """The parsed arguments of ``argv`` for ``commands`` (modules), or the exit
+    status when there is nothing to run (--help, --version, a usage error)."""
+    parser = _build(commands)
+    try:
+        args, extra = parser.parse_known_args(argv)
+        if extra and args.command in ("seal", "unseal"):
+            # What was typed may be the secret itself: it is not repeated back.
+            parser.error(f"{args.command} takes no arguments (not shown); it reads from standard input")
+        if extra:
+            parser.error("unrecognized arguments: " + " ".join(extra))
+        if getattr(args, "data", None) and args.testnet:
+            parser.error("argument --testnet: not allowed with argument --data")
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else 2
+    if getattr(args, "testnet", False):
+        args.live = True
+    return args
+
+
+def settings(args):
+    """The configuration (the file given, else config.yaml of the working directory, else the
+    defaults) with the data source options laid over."""
+    found = load_settings(args.config)
+    if args.config is None and found.config_file:  # a file nobody named: say so
+        args.stderr.print(f"configuration read from {found.config_file}", markup=False,
+                          highlight=False, soft_wrap=True)
+    source = found.exchange
+    if args.data:
+        source = dataclasses.replace(source, source="files", data_dir=os.path.abspath(args.data))
+    elif args.live:
+        source = dataclasses.replace(source, source="rest")
+    return dataclasses.replace(found, exchange=source, testnet=found.testnet or args.testnet)
+
+
+def exchange(settings):
+    """The market data source the settings name."""
+    from vantrex.exchange import Exchange
+
+    return Exchange.from_settings(settings)
