@@ -8,8 +8,10 @@ import dataclasses
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -142,6 +144,7 @@ def test_optimize_default_run_uses_the_screened_universe(vx, tmp_path):
     (["--config", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
     (["--json", "no/such/folder/out.json"], "vantrex: error: --json: no such folder:"),
     (["--plot", "no/such/folder/run.png"], "vantrex: error: --plot: no such folder:"),
+    (["--json", "."], "vantrex: error: --json: . is a folder"),
     (["--grid", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
 ])
 def test_optimize_failures_exit_1_with_one_line(vx, argv, message):
@@ -521,6 +524,31 @@ def test_secret_failures_never_show_the_secret(vx, command, stdin, env, message)
     assert SECRET not in r.stdout + r.stderr
 
 
+BAD_KEY = {**KEYED, "TOLVARA_SECRET_KEY": "correct\udcffhorse"}  # the byte 0xff in the environment
+
+
+@pytest.mark.parametrize("command, stdin, message", [
+    ("seal", SECRET, "TOLVARA_SECRET_KEY is not valid UTF-8 text"),
+    ("unseal", "enc:v2:00:gAAAAA", "TOLVARA_SECRET_KEY is not valid UTF-8 text"),
+])
+def test_a_passphrase_that_is_not_text_is_named(vx, command, stdin, message):
+    # It used to be blamed on the secret or the stored value.
+    r = vx(command, input=stdin, env=BAD_KEY)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert message in r.stderr and "standard input" not in r.stderr and "damaged" not in r.stderr
+
+
+def test_a_missing_crypto_extra_is_named_with_its_install_command(tmp_path):
+    code = ("import sys; sys.modules['cryptography'] = sys.modules['cryptography.fernet'] = None\n"
+            "from vantrex.cli import main\n"
+            "sys.exit(main(['seal']))\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")} | KEYED
+    r = subprocess.run([sys.executable, "-c", code], input=SECRET, env=env, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert "pip install '.[crypto]'" in r.stderr and SECRET not in r.stderr
+
+
 def test_unseal_with_another_passphrase(vx):
     stored = vx("seal", input=SECRET, env=KEYED).stdout
     r = vx("unseal", "--debug", input=stored, env={**KEYED, "TOLVARA_SECRET_KEY": "wrong"})
@@ -549,3 +577,54 @@ def test_seal_refuses_input_that_is_not_utf8(tmp_path):
 def test_translate(vx, argv, env, expected):
     r = vx("translate", *argv, env=env)
     assert (r.returncode, r.stdout, r.stderr) == (0, expected + "\n", "")
+
+
+# -- the files written -----------------------------------------------------------------
+
+def _fifo_reader(path):
+    got = []
+    thread = threading.Thread(target=lambda: got.append(open(path, "rb").read()))
+    thread.start()
+    return thread, got
+
+
+@pytest.mark.parametrize("kind", ["new", "existing", "symlink", "fifo"])
+def test_write_whole_keeps_what_stands_at_the_path(tmp_path, kind):
+    from vantrex._files import write_whole
+
+    path = tmp_path / "out.json"
+    if kind == "existing":
+        path.write_text("old")
+        path.chmod(0o640)
+    elif kind == "symlink":
+        (tmp_path / "target.json").write_text("old")
+        path.symlink_to("target.json")
+    elif kind == "fifo":
+        os.mkfifo(path)
+        thread, got = _fifo_reader(path)
+    umask = os.umask(0o027)
+    try:
+        write_whole(str(path), lambda f: f.write("new"))
+    finally:
+        os.umask(umask)
+    if kind == "fifo":  # written to, not replaced by a regular file
+        thread.join(10)
+        assert got == [b"new"] and stat.S_ISFIFO(os.lstat(path).st_mode)
+    elif kind == "symlink":  # the target is written; the link stays a link
+        assert path.is_symlink() and (tmp_path / "target.json").read_text() == "new"
+    else:
+        assert path.read_text() == "new"
+        assert stat.S_IMODE(path.stat().st_mode) == (0o640 if kind == "existing" else 0o666 & ~0o027)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".vantrex-")] == []
+
+
+def test_report_is_printed_before_a_file_write_that_fails(monkeypatch, capsys, tmp_path):
+    from vantrex.cli import document
+
+    def fail(path, write, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(document, "write_whole", fail)
+    assert cli.main(["optimize", *SMALL, "--json", str(tmp_path / "out.json")]) == 1
+    out, err = capsys.readouterr()
+    assert "en iyi" in out and "No space left on device" in err

@@ -274,5 +274,5 @@ def test_plot_without_matplotlib_fails_before_the_run(tmp_path):
     assert (r.returncode, r.stdout) == (1, "")
     # One line, and nothing of the run: its log line would come first.
     assert r.stderr == ("vantrex: error: --plot needs matplotlib, which is not installed: "
-                        "pip install 'vantrex[plot]'\n")
+                        "pip install '.[plot]'\n")
     assert not (tmp_path / "run.png").exists()

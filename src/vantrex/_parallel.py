@@ -355,7 +355,7 @@ class DaskCluster:
         try:
             import distributed
         except ImportError:
-            raise RuntimeError("--cluster needs Dask distributed: pip install 'vantrex[cluster]'") from None
+            raise RuntimeError("--cluster needs Dask distributed: pip install '.[cluster]'") from None
         self.address = address
         try:
             self._client = distributed.Client(address)

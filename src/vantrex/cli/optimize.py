@@ -14,6 +14,7 @@ from rich.console import Console
 from rich.progress import BarColumn, Progress, ProgressColumn, TextColumn, TimeRemainingColumn
 from rich.text import Text
 
+from vantrex._files import check_writable
 from vantrex.cli import document
 from vantrex.cli.output import CommandError
 from vantrex.cli.parser import exchange, int_at_least, settings
@@ -95,17 +96,19 @@ def add_to(commands, common, market):
 def run(args):
     from vantrex import _panel, _parallel, _picture, optimize, screener
 
+    # Checked before the run: a file that cannot be written would otherwise be
+    # found out only once every backtest is done.
     for option, path in (("--json", args.json), ("--plot", args.plot)):
         if path and path != "-":
-            folder = os.path.dirname(os.path.abspath(path))
-            if not os.path.isdir(folder):
-                raise CommandError(f"{option}: no such folder: {folder}")
+            problem = check_writable(path)
+            if problem:
+                raise CommandError(f"{option}: {problem}")
     if args.plot:
         try:
             _picture.require_matplotlib()
         except ImportError:
             raise CommandError("--plot needs matplotlib, which is not installed: "
-                               "pip install 'vantrex[plot]'") from None
+                               "pip install '.[plot]'") from None
     config = settings(args)
     grid = load_grid(args.grid) if args.grid else None
     combos = optimize.grid_combos(grid or optimize.DEFAULT_GRID)
@@ -150,6 +153,7 @@ def run(args):
     added = time.monotonic() - started  # what the panel costs the command, logged below
 
     report = Console()
+    doc = None
     if args.json:
         doc = document.build(result, config, symbols, args, grid or optimize.DEFAULT_GRID)
         started = time.monotonic()
@@ -158,13 +162,14 @@ def run(args):
         if args.json == "-":
             document.write(doc, sys.stdout)
             report = Console(stderr=True)
-        else:
-            document.save(doc, args.json)
     optimize.print_optimization(result, config, console=report, top_n=args.top)
     started = time.monotonic()
     report.print(_panel.panel(figures))
     added += time.monotonic() - started
     logger.debug("luck panel: %d trials x %d bars, %.3f s", *figures.returns.matrix.shape, added)
+    # The files after the report, so a write that fails still leaves it on screen.
+    if doc is not None and args.json != "-":
+        document.save(doc, args.json)
     if args.plot:
         started = time.monotonic()
         _picture.write_plot(args.plot, figures, result, relay, grid or optimize.DEFAULT_GRID)

@@ -4,11 +4,15 @@ stored form and back."""
 from __future__ import annotations
 
 import getpass
+import os
 import sys
 
 from vantrex.cli.output import CommandError
 
 __all__ = ["add_to", "seal", "unseal"]
+
+#: The passphrase of the stored values.
+KEY = "TOLVARA_SECRET_KEY"
 
 
 def add_to(commands, common, market):
@@ -43,6 +47,32 @@ def _read_stdin(prompt, what):
     return text
 
 
+def _is_text(value):
+    try:
+        value.encode("utf-8")
+    except UnicodeError:
+        return False
+    return True
+
+
+def _passphrase_problem():
+    """What is wrong with the passphrase, when a text error may be its fault rather than the input's."""
+    key = os.environ.get(KEY)
+    if key is not None and not _is_text(key):
+        return CommandError(f"{KEY} is not valid UTF-8 text; set it again as it was when the values "
+                            "were stored")
+    return None
+
+
+def _refused(error):
+    """The module's refusal, with the way out when only the crypto extra is missing."""
+    from vantrex import sealvault
+
+    if os.environ.get(KEY) and not sealvault._have_fernet():
+        return CommandError(f"{error} (cryptography is not installed: pip install '.[crypto]')")
+    return error
+
+
 def seal(args):
     from vantrex import sealvault
 
@@ -50,7 +80,12 @@ def seal(args):
     try:
         stored = sealvault.encrypt(secret)
     except UnicodeError:
+        if _is_text(secret):
+            raise (_passphrase_problem() or CommandError("the secret cannot be sealed: a text "
+                                                         "it needs is not valid UTF-8")) from None
         raise CommandError("the secret on standard input is not valid UTF-8 text") from None
+    except RuntimeError as e:
+        raise _refused(e) from None
     sys.stdout.write(stored + "\n")
     sys.stdout.flush()
     return 0
@@ -62,8 +97,14 @@ def unseal(args):
     stored = _read_stdin("Stored value (not shown): ", "stored value")
     try:
         secret = sealvault.decrypt(stored)
-    except RuntimeError:
-        raise  # the module's own texts name the setting at fault and nothing else
+    except RuntimeError as e:
+        # The module's own texts name the setting at fault and nothing else.
+        raise _refused(e) from None
+    except UnicodeError as e:
+        problem = _passphrase_problem() if _is_text(stored) else None
+        if problem is not None:
+            raise problem from None
+        raise CommandError(f"the stored value is damaged ({type(e).__name__})") from None
     except Exception as e:
         # Decoding and cipher errors could quote a piece of the value or the secret.
         if type(e).__name__ == "InvalidToken":
