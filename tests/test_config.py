@@ -250,3 +250,42 @@ def test_optimizer_grid_keys_belong_to_exactly_one_section(key, value):
 def test_sections_are_not_shared_between_settings():
     a, b = Settings(), Settings()
     assert a.strategy is not b.strategy and a.risk is not b.risk
+
+
+# -- files that would take minutes and gigabytes -------------------------------------
+
+def _bomb(levels=9, width=9):
+    """A mapping whose aliases stand for width ** levels texts, in a few hundred bytes."""
+    lines = ["  l0: &l0 [" + ", ".join(["lol"] * width) + "]"]
+    for i in range(1, levels):
+        lines.append(f"  l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * width) + "]")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("name, text, problem", [
+    ("c.yaml", "strategy:\n regime_symbol:\n" + _bomb().replace("  ", "   "), "aliases stand for more than"),
+    ("g.yaml", "score_threshold:\n" + _bomb(), "aliases stand for more than"),
+    ("c.yaml", "strategy:\n  regime_ma: " + "[" * 5000 + "]" * 5000 + "\n", "nested too deeply"),
+    ("g.json", '{"ema_fast": ' + "[" * 100_000 + "]" * 100_000 + "}", "nested too deeply"),
+    ("g.yaml", "ema_fast: [" + "9" * 5000 + "]\n", "not valid YAML"),
+    ("c.yaml", "strategy:\n  regime_symbol: [" + "x" * 100_000 + "]\n", "must be a text, got a list"),
+    ("g.yaml", "ema_fast: [" + "x" * 100_000 + "]\n", "must be an integer"),
+    ("c.yaml", "#" * (2 << 20), "too large for a configuration or grid file"),
+])
+def test_hostile_files_fail_fast_with_a_short_message(tmp_path, name, text, problem):
+    from vantrex.config import load_grid
+
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(ConfigError) as e:
+        (load_settings if name.startswith("c") else load_grid)(path)
+    assert problem in e.value.problem and str(path) in str(e.value)
+    assert len(str(e.value)) < len(str(path)) + 400
+
+
+@pytest.mark.parametrize("loader", ["settings", "grid"])
+def test_an_endless_file_is_refused(loader):
+    from vantrex.config import load_grid
+
+    with pytest.raises(ConfigError, match="too large"):
+        (load_settings if loader == "settings" else load_grid)("/dev/zero")

@@ -183,6 +183,12 @@ def test_missing_candle_file_names_the_file(candle_dir):
 @pytest.mark.parametrize("edit, problem", [
     (lambda f: f.drop(columns=["trades", "volume"]), "missing columns: volume, trades"),
     (lambda f: f.assign(close=["x"] + list(f["close"].iloc[1:])), "bad candle values"),
+    # Prices that would flow into every figure of a backtest.
+    (lambda f: _at(f, "close", 3, float("nan")), r"column close: row 4 \(line 5\): nan is not a price"),
+    (lambda f: _at(f, "close", 0, -5.0), r"column close: row 1 \(line 2\): -5.0 is not a price above 0"),
+    (lambda f: _at(f, "open", 7, float("inf")), r"column open: row 8 \(line 9\): inf is not a price"),
+    (lambda f: _at(f, "low", 2, 0.0), r"column low: row 3 \(line 4\): 0.0 is not a price"),
+    (lambda f: _at(f, "low", 5, f["high"].iloc[5] + 1), r"column low: row 6 \(line 7\): the low .* is above the high"),
 ])
 def test_broken_candle_file(candle_dir, edit, problem):
     path = candle_dir / "ETHUSDT_1h.csv"
@@ -190,6 +196,24 @@ def test_broken_candle_file(candle_dir, edit, problem):
     with pytest.raises(ExchangeError, match=problem) as info:
         Exchange("files", data_dir=candle_dir).get_klines("ETHUSDT", "1h", 10)
     assert info.value.source == str(path)
+
+
+def _at(frame, column, row, value):
+    frame = frame.copy()
+    frame[column] = frame[column].astype(float)
+    frame.loc[row, column] = value
+    return frame
+
+
+def test_a_long_bad_line_is_quoted_short(candle_dir):
+    path = candle_dir / "ETHUSDT_1h.csv"
+    frame = pd.read_csv(path)
+    frame["open_time"] = pd.to_datetime(frame["open_time"], unit="ms").astype(str)
+    frame.loc[1, "open_time"] = "\x00" * 1000
+    frame.to_csv(path, index=False)
+    with pytest.raises(ExchangeError, match=r"row 2 \(line 3\): '.*\.\.\. is not a date") as info:
+        Exchange("files", data_dir=candle_dir).get_klines("ETHUSDT", "1h", 10)
+    assert len(info.value.problem) < 200
 
 
 SINCE_EPOCH = {  # open time -> how a file may write it

@@ -24,6 +24,7 @@ import logging
 import math
 import os
 import re
+import reprlib
 import types
 import typing
 from dataclasses import dataclass, field
@@ -237,19 +238,7 @@ def load_settings(path: str | os.PathLike[str] | None = None) -> Settings:
         logger.info("no %s in %s; using the default configuration", DEFAULT_FILE, os.getcwd())
         return Settings()
     path = found
-    try:
-        with open(path, encoding="utf-8") as f:
-            doc = _parse(path, f)
-    except FileNotFoundError:
-        raise ConfigError(path, None, "file not found") from None
-    except IsADirectoryError:
-        raise ConfigError(path, None, "is a folder, not a file") from None
-    except OSError as e:
-        raise ConfigError(path, None, f"cannot read the file ({e.strerror})") from None
-    except UnicodeDecodeError as e:
-        raise ConfigError(path, None, f"not UTF-8 text ({e.reason} at byte {e.start})") from None
-    except yaml.YAMLError as e:
-        raise ConfigError(path, None, f"not valid YAML ({_yaml_problem(e)})") from None
+    doc = _load(path, _parse)
 
     if doc is None:
         doc = {}
@@ -278,27 +267,7 @@ def load_grid(path: str | os.PathLike[str]) -> dict[str, list[typing.Any]]:
     Raises :class:`ConfigError` otherwise, and for a name given twice.
     """
     path = os.fspath(path)
-    try:
-        with open(path, encoding="utf-8") as f:
-            if path.lower().endswith(".json"):
-                doc = json.load(f, object_pairs_hook=_json_mapping(path, f))
-            else:
-                doc = _parse(path, f)
-    except FileNotFoundError:
-        raise ConfigError(path, None, "file not found") from None
-    except IsADirectoryError:
-        raise ConfigError(path, None, "is a folder, not a file") from None
-    except OSError as e:
-        raise ConfigError(path, None, f"cannot read the file ({e.strerror or e})") from None
-    except ConfigError:
-        raise
-    except UnicodeDecodeError as e:
-        raise ConfigError(path, None, f"not UTF-8 text ({e.reason} at byte {e.start})") from None
-    except yaml.YAMLError as e:
-        raise ConfigError(path, None, f"not valid YAML ({_yaml_problem(e)})") from None
-    except ValueError as e:  # the decoder's errors, and a number too long to read
-        kind = "JSON" if path.lower().endswith(".json") else "YAML"
-        raise ConfigError(path, None, f"not valid {kind} ({e})") from None
+    doc = _load(path, _parse_json if path.lower().endswith(".json") else _parse)
     if not isinstance(doc, dict) or not doc:
         raise ConfigError(path, None, "must map each parameter to a list of candidate values, "
                                       "e.g. score_threshold: [0.5, 0.6]")
@@ -313,7 +282,7 @@ def load_grid(path: str | os.PathLike[str]) -> dict[str, list[typing.Any]]:
             raise ConfigError(path, key, "not a strategy or risk setting (those are: "
                                          + ", ".join(fields) + ")")
         if not isinstance(values, list) or not values:
-            raise ConfigError(path, key, f"must be a non-empty list of candidate values, got {values!r}")
+            raise ConfigError(path, key, f"must be a non-empty list of candidate values, got {_shown(values)}")
         tp, check = fields[key]
         grid[str(key)] = [_candidate(path, key, value, tp, check) for value in values]
     return grid
@@ -325,34 +294,85 @@ def _candidate(path: str, key: str, value: typing.Any, tp: typing.Any, check: _C
     try:
         value = _convert(path, key, value, tp)
     except ConfigError as e:
-        raise ConfigError(path, key, f"candidate {shown!r} {e.problem}") from None
+        raise ConfigError(path, key, f"candidate {_shown(shown)} {e.problem}") from None
     if value is not None and check and not check.test(value):
-        raise ConfigError(path, key, f"candidate {shown!r}: {check.text}")
+        raise ConfigError(path, key, f"candidate {_shown(shown)}: {check.text}")
     return value
 
 
-def _json_mapping(path: str, stream: typing.IO[str]) -> typing.Callable[[list[tuple[str, typing.Any]]], dict[str, typing.Any]]:
-    """A JSON object hook that refuses a key given twice, naming its lines."""
+def _parse_json(path: str, text: str) -> typing.Any:
+    """The JSON document ``text``; a key given twice is a ConfigError."""
     def mapping(pairs: list[tuple[str, typing.Any]]) -> dict[str, typing.Any]:
         result: dict[str, typing.Any] = {}
         for key, value in pairs:
             if key in result:
-                raise ConfigError(path, key, _json_twice(stream, key))
+                raise ConfigError(path, key, _json_twice(text, key))
             result[key] = value
         return result
-    return mapping
+    return json.loads(text, object_pairs_hook=mapping)
 
 
-def _json_twice(stream: typing.IO[str], key: str) -> str:
+def _json_twice(text: str, key: str) -> str:
     # The decoder does not say where a key was; find the key's first two
     # places in the text, as a key (followed by a colon).
-    stream.seek(0)
-    text = stream.read()
     pattern = re.escape(json.dumps(key)) + r"\s*:"
     lines = [text.count("\n", 0, m.start()) + 1 for m in re.finditer(pattern, text)]
     if len(lines) >= 2:
         return f"given twice, on lines {lines[0]} and {lines[1]}"
     return "given twice"
+
+
+#: The largest configuration or grid file read, in bytes: such files are a
+#: few kilobytes, and a larger one is a wrong path (or /dev/zero).
+MAX_FILE_BYTES = 1 << 20
+#: The most values a file may stand for once its YAML aliases are expanded:
+#: a few aliases nested in one another can stand for billions of them.
+MAX_EXPANDED_VALUES = 100_000
+
+
+def _load(path: str, parse: typing.Callable[[str, str], typing.Any]) -> typing.Any:
+    """The document of the file ``path`` read by ``parse(path, text)``; every
+    way it can fail is a ConfigError naming the file."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_FILE_BYTES + 1)
+        if len(data) > MAX_FILE_BYTES:
+            raise ConfigError(path, None, f"larger than {MAX_FILE_BYTES:,} bytes, too large for a "
+                                          "configuration or grid file")
+        return parse(path, data.decode("utf-8"))
+    except ConfigError:
+        raise
+    except FileNotFoundError:
+        raise ConfigError(path, None, "file not found") from None
+    except IsADirectoryError:
+        raise ConfigError(path, None, "is a folder, not a file") from None
+    except OSError as e:
+        raise ConfigError(path, None, f"cannot read the file ({e.strerror or e})") from None
+    except UnicodeDecodeError as e:
+        raise ConfigError(path, None, f"not UTF-8 text ({e.reason} at byte {e.start})") from None
+    except RecursionError:
+        raise ConfigError(path, None, "nested too deeply") from None
+    except yaml.YAMLError as e:
+        raise ConfigError(path, None, f"not valid YAML ({_shown_text(_yaml_problem(e))})") from None
+    except ValueError as e:  # the decoder's errors, and a number too long to read
+        kind = "JSON" if parse is _parse_json else "YAML"
+        raise ConfigError(path, None, f"not valid {kind} ({_shown_text(str(e))})") from None
+
+
+_SHORT = reprlib.Repr()
+_SHORT.maxstring = _SHORT.maxother = 80
+_SHORT.maxlevel, _SHORT.maxlist, _SHORT.maxdict = 3, 8, 8
+if hasattr(_SHORT, "maxlong"):
+    _SHORT.maxlong = 80
+
+
+def _shown(value: object) -> str:
+    """The repr of a value from a file, cut short: a message must not hold a whole file."""
+    return _SHORT.repr(value)
+
+
+def _shown_text(text: str, limit: int = 200) -> str:
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 class _PlainText(str):
@@ -371,17 +391,43 @@ def _construct_text(loader: yaml.SafeLoader, node: yaml.ScalarNode) -> str:
 _Loader.add_constructor("tag:yaml.org,2002:str", _construct_text)
 
 
-def _parse(path: str, stream: typing.IO[str]) -> typing.Any:
-    """The YAML document of ``stream``; a key given twice is a ConfigError."""
-    loader = _Loader(stream)
+def _parse(path: str, text: str) -> typing.Any:
+    """The YAML document ``text``; a key given twice, or aliases that stand for
+    too many values, are a ConfigError."""
+    loader = _Loader(text)
     try:
         node = loader.get_single_node()
         if node is None:
             return None
+        if _expanded_size(node, {}) > MAX_EXPANDED_VALUES:
+            raise ConfigError(path, None, f"its aliases stand for more than {MAX_EXPANDED_VALUES:,} "
+                                          "values")
         _check_duplicates(path, node, "", set())
         return loader.construct_document(node)
     finally:
         loader.dispose()
+
+
+def _expanded_size(node: yaml.Node, sizes: dict[int, int]) -> int:
+    """The number of nodes under ``node`` with every alias expanded, counted
+    once per distinct node (an alias is the node it names, shared)."""
+    known = sizes.get(id(node))
+    if known is not None:
+        return known
+    sizes[id(node)] = MAX_EXPANDED_VALUES + 1  # a node met again inside itself: a cycle
+    size = 1
+    if isinstance(node, yaml.SequenceNode):
+        for child in node.value:
+            size += _expanded_size(child, sizes)
+            if size > MAX_EXPANDED_VALUES:
+                break
+    elif isinstance(node, yaml.MappingNode):
+        for key, value in node.value:
+            size += _expanded_size(key, sizes) + _expanded_size(value, sizes)
+            if size > MAX_EXPANDED_VALUES:
+                break
+    sizes[id(node)] = size
+    return size
 
 
 def _check_duplicates(path: str, node: yaml.Node, prefix: str, seen_nodes: set[int]) -> None:
@@ -420,7 +466,7 @@ def _build(path: str, cls: typing.Any, values: typing.Any, prefix: str) -> typin
         value = _convert(path, dotted, value, tp)
         check = fields[key].metadata.get("check")
         if value is not None and check and not check.test(value):
-            raise ConfigError(path, dotted, f"{check.text}, got {value!r}")
+            raise ConfigError(path, dotted, f"{check.text}, got {_shown(value)}")
         kwargs[key] = value
     return cls(**kwargs)
 
@@ -452,7 +498,7 @@ def _convert(path: str, key: str, value: typing.Any, tp: typing.Any) -> typing.A
             value = str(value)
     if not ok:
         shown = str(value) if isinstance(value, str) else value
-        problem = f"must be {_TYPE_WORDS[tp]}, got {_kind(value)} {shown!r}"
+        problem = f"must be {_TYPE_WORDS[tp]}, got {_kind(value)} {_shown(shown)}"
         hint = _number_hint(tp, value)
         if hint:
             problem += f" ({hint})"

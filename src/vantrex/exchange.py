@@ -302,7 +302,7 @@ class _FileSource:
         except ImportError:
             raise ExchangeError(path, "reading Parquet needs pyarrow (the 'parquet' extra)") from None
         except (OSError, ValueError) as e:
-            raise ExchangeError(path, f"cannot read the candle file ({e})") from None
+            raise ExchangeError(path, f"cannot read the candle file ({_cut(str(e))})") from None
         missing = [c for c in CANDLE_COLUMNS if c not in raw.columns]
         if missing:
             raise ExchangeError(path, "missing columns: " + ", ".join(missing))
@@ -317,8 +317,31 @@ class _FileSource:
             columns["open_time"] = open_ms
             frame = _candle_frame(columns)
         except (ValueError, TypeError) as e:
-            raise ExchangeError(path, f"bad candle values ({e})") from None
+            raise ExchangeError(path, f"bad candle values ({_cut(str(e))})") from None
+        problem = _bad_prices(frame, row)
+        if problem:
+            raise ExchangeError(path, problem)
         return frame
+
+
+def _bad_prices(frame: pd.DataFrame, row: str) -> str | None:
+    """What is wrong with the first bad price of a candle frame, or None.
+
+    Prices must be finite and above 0, and no low above its high: a NaN or
+    negative price would otherwise flow into every figure of a backtest.
+    """
+    for column in ("open", "high", "low", "close"):
+        values = frame[column].to_numpy(dtype=float)
+        bad = np.flatnonzero(~(np.isfinite(values) & (values > 0)))
+        if len(bad):
+            i = int(bad[0])
+            return f"column {column}: {_row(row, i)}: {float(values[i])!r} is not a price above 0"
+    low, high = frame["low"].to_numpy(dtype=float), frame["high"].to_numpy(dtype=float)
+    bad = np.flatnonzero(low > high)
+    if len(bad):
+        i = int(bad[0])
+        return f"column low: {_row(row, i)}: the low {float(low[i])!r} is above the high {float(high[i])!r}"
+    return None
 
 
 # Open times from 2000 to 2100, in milliseconds; the ranges of seconds,
@@ -350,7 +373,7 @@ def open_times_ms(times: pd.Series, row: str = "row {0}", strict: bool = True) -
         bad = np.flatnonzero(parsed.isna().to_numpy())
         if len(bad):
             i = int(bad[0])
-            raise ValueError(f"{_row(row, i)}: {times.iloc[i]!r} is not a date")
+            raise ValueError(f"{_row(row, i)}: {_cut(repr(times.iloc[i]))} is not a date")
         ms = ((parsed - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)).to_numpy(np.int64)
     if strict:
         steps = np.flatnonzero(np.diff(ms) <= 0)
@@ -389,6 +412,11 @@ def _parse_dates(times: pd.Series) -> pd.Series:
 
 
 _PANDAS_MAJOR = int(pd.__version__.split(".")[0])
+
+
+def _cut(text: str, limit: int = 120) -> str:
+    """A piece of a file quoted in a message, cut short: a line can be as long as the file."""
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def _row(template: str, i: int) -> str:
