@@ -140,7 +140,7 @@ def test_optimize_default_run_uses_the_screened_universe(vx, tmp_path):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--symbols", "NOPEUSDT"], "vantrex: error: In-sample işlem sembolü kalmadı"),
+    (["--symbols", "NOPEUSDT"], "vantrex: error: --symbols: no candles for NOPEUSDT: the sample market has no NOPEUSDT"),
     (["--config", "missing.yaml"], "vantrex: error: missing.yaml: file not found"),
     (["--json", "no/such/folder/out.json"], "vantrex: error: --json: no such folder:"),
     (["--plot", "no/such/folder/run.png"], "vantrex: error: --plot: no such folder:"),
@@ -628,3 +628,56 @@ def test_report_is_printed_before_a_file_write_that_fails(monkeypatch, capsys, t
     assert cli.main(["optimize", *SMALL, "--json", str(tmp_path / "out.json")]) == 1
     out, err = capsys.readouterr()
     assert "en iyi" in out and "No space left on device" in err
+
+
+# -- input refused before the first backtest ----------------------------------------------
+
+def _candle_folder(folder, names_rows):
+    folder.mkdir()
+    for name, rows in names_rows.items():
+        symbol = name.split("_")[0].upper()
+        Exchange().get_klines(symbol, "1h", 600).iloc[rows].to_csv(folder / name, index=False)
+    return ["--data", str(folder)]
+
+
+@pytest.mark.parametrize("case, status, message", [
+    ("lead", 2, "argument --lead: 250 is more than the smallest warmup of the grid, 50 bars, so the "
+                "out-of-sample backtest would trade in-sample bars; the largest lead that keeps the "
+                "two parts apart is 50"),
+    ("rule", 1, "--grid: combination 1/2 {'ema_fast': 30}: strategy.ema_fast must be smaller than "
+                "strategy.ema_slow (30 >= 26)"),
+    ("not read", 1, "--grid: strategy_type cannot change a backtest"),
+    ("repeated", 1, "--grid: score_threshold lists 0.5 twice"),
+    ("unknown symbol", 1, "--symbols: no candles for FOOUSDT: the sample market has no FOOUSDT"),
+    ("file case", 1, "ETHUSDT_1h.csv (or .parquet); there are files for ethusdt, and file names are "
+                     "case-sensitive"),
+    ("no regime", 1, "the regime filter is on but there are no candles for BTCUSDT: no candle file"),
+    ("short regime", 1, "the regime symbol BTCUSDT has 300 candles, fewer than 60% of --limit 600"),
+    ("stale regime", 1, "the candles of the regime symbol BTCUSDT end at 2024-05-31 03:00:00+00:00, "
+                        "before those of ETHUSDT"),
+])
+def test_untrustworthy_runs_are_refused_before_any_backtest(monkeypatch, capsys, tmp_path, case, status,
+                                                            message):
+    def backtest(*args, **kwargs):
+        raise AssertionError("a backtest ran")
+
+    monkeypatch.setattr(optimize, "run_backtest", backtest)
+    grids = {"rule": "ema_fast: [30, 40]\n", "not read": "strategy_type: [momentum]\n",
+             "repeated": "score_threshold: [0.5, 0.5]\n"}
+    argv = ["--symbols", "BTCUSDT,ETHUSDT", "--limit", "600"]
+    if case in grids:
+        (tmp_path / "grid.yaml").write_text(grids[case])
+        argv += ["--grid", str(tmp_path / "grid.yaml")]
+    elif case == "lead":
+        argv += ["--lead", "250"]
+    elif case == "unknown symbol":
+        argv[1] = "ETHUSDT,FOOUSDT"
+    else:
+        files = {"file case": {"ethusdt_1h.csv": slice(None), "BTCUSDT_1h.csv": slice(None)},
+                 "no regime": {"ETHUSDT_1h.csv": slice(None)},
+                 "short regime": {"ETHUSDT_1h.csv": slice(None), "BTCUSDT_1h.csv": slice(-300, None)},
+                 "stale regime": {"ETHUSDT_1h.csv": slice(None), "BTCUSDT_1h.csv": slice(0, 580)}}[case]
+        argv = ["--symbols", "ETHUSDT", "--limit", "600", *_candle_folder(tmp_path / "data", files)]
+    assert cli.main(["optimize", *argv]) == status
+    out, err = capsys.readouterr()
+    assert out == "" and message in err, err

@@ -42,6 +42,7 @@ __all__ = [
     "TIMEFRAMES",
     "UniverseConfig",
     "DEFAULT_FILE",
+    "broken_rule",
     "find_config",
     "load_grid",
     "load_settings",
@@ -583,17 +584,27 @@ def _yaml_problem(error: yaml.YAMLError) -> str:
     return problem
 
 
-def _check_consistency(path: str, settings: Settings) -> None:
-    """Checks that involve two keys."""
+def broken_rule(settings: Settings) -> tuple[str, str] | None:
+    """The first rule between two keys that ``settings`` breaks, as (dotted key,
+    problem), or None: the checks :func:`load_settings` makes beyond each
+    value's own, for settings made in code (such as a grid's combinations)."""
     s = settings.strategy
     if s.ph_min_qv > s.ph_max_qv:
-        raise ConfigError(path, "strategy.ph_min_qv",
-                          f"must not exceed strategy.ph_max_qv ({s.ph_min_qv!r} > {s.ph_max_qv!r})")
+        return ("strategy.ph_min_qv",
+                f"must not exceed strategy.ph_max_qv ({s.ph_min_qv!r} > {s.ph_max_qv!r})")
     if s.ema_fast >= s.ema_slow:
-        raise ConfigError(path, "strategy.ema_fast",
-                          f"must be smaller than strategy.ema_slow ({s.ema_fast!r} >= {s.ema_slow!r})")
+        return ("strategy.ema_fast",
+                f"must be smaller than strategy.ema_slow ({s.ema_fast!r} >= {s.ema_slow!r})")
     if settings.exchange.source == "files" and not settings.exchange.data_dir:
-        raise ConfigError(path, "exchange.data_dir", "is required when exchange.source is 'files'")
+        return ("exchange.data_dir", "is required when exchange.source is 'files'")
+    return None
+
+
+def _check_consistency(path: str, settings: Settings) -> None:
+    """Checks that involve two keys."""
+    broken = broken_rule(settings)
+    if broken is not None:
+        raise ConfigError(path, *broken)
 
 
 def _resolve_data_dir(path: str, settings: Settings) -> Settings:

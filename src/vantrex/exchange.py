@@ -154,6 +154,11 @@ class Exchange:
                                       lambda: self._klines(symbol, timeframe, limit))
         return None if frame is None else frame.copy()
 
+    def no_candles(self, symbol: str, timeframe: str) -> str:
+        """Why :meth:`get_klines` gives no candles for ``symbol``: where they were
+        looked for, for a message to the user."""
+        return self._source.no_candles(symbol, timeframe)
+
     def _klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         frame = self._source.klines(symbol, timeframe, limit)
         if frame is not None and len(frame) < limit:
@@ -235,6 +240,9 @@ class _SampleSource:
     def usdt_symbols(self) -> list[str]:
         return [s for s in _sample_market.symbols() if s.endswith("USDT")]
 
+    def no_candles(self, symbol: str, timeframe: str) -> str:
+        return f"{self.name} has no {symbol} (it has {', '.join(_sample_market.symbols())})"
+
     def stats_24h(self) -> pd.DataFrame | None:
         return _stats_frame({s: _day_stats(self.klines(s, "1h", 24), 3600)
                              for s in _sample_market.symbols()})
@@ -282,6 +290,15 @@ class _FileSource:
 
     def usdt_symbols(self) -> list[str]:
         return [s for s in self._catalogue() if s.endswith("USDT")]
+
+    def no_candles(self, symbol: str, timeframe: str) -> str:
+        expected = os.path.join(self.folder, f"{symbol}_{timeframe}.csv")
+        text = f"no candle file {expected} (or .parquet)"
+        # A name that differs only in case is easily taken for the right one.
+        alike = [name for name in self._catalogue() if name.upper() == symbol.upper() and name != symbol]
+        if alike:
+            text += f"; there are files for {', '.join(alike)}, and file names are case-sensitive"
+        return text
 
     def stats_24h(self) -> pd.DataFrame | None:
         rows = {}
@@ -439,6 +456,9 @@ class _RestSource:
         self.timeout = float(timeout)
         self.cache_id = ("rest", network, self.base_url)
         self.name = f"the exchange at {self.base_url}"
+
+    def no_candles(self, symbol: str, timeframe: str) -> str:
+        return f"{self.name} has no candles for {symbol}"
 
     def klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         """The last ``limit`` bars, a page of at most REST_PAGE bars at a time, newest page first."""

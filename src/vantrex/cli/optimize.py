@@ -16,9 +16,9 @@ from rich.text import Text
 
 from vantrex._files import check_writable
 from vantrex.cli import document
-from vantrex.cli.output import CommandError
+from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import exchange, int_at_least, settings
-from vantrex.config import load_grid
+from vantrex.config import broken_rule, load_grid
 
 __all__ = ["add_to", "run"]
 
@@ -119,6 +119,8 @@ def run(args):
         if not symbols:
             raise CommandError("the universe screen found no symbols; name them with --symbols")
 
+    _check_run(args, config, grid or optimize.DEFAULT_GRID, combos, source, symbols)
+
     if args.cluster:
         backend = _parallel.DaskCluster(args.cluster)
     elif args.jobs > 1:
@@ -176,6 +178,69 @@ def run(args):
         logger.debug("picture drawn in %.3f s", time.monotonic() - started)
         report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
     return 0
+
+
+#: Share of ``--limit`` a symbol's candles must reach to take part (the optimizer's rule).
+MIN_SHARE = 0.6
+
+
+def _check_run(args, config, grid, combos, source, symbols):
+    """Refuse, before any backtest, a run whose figures could not be trusted."""
+    from vantrex import optimize
+
+    for key, values in grid.items():
+        if key == "strategy_type" or key.startswith("ph_"):
+            raise CommandError(f"--grid: {key} cannot change a backtest (it tunes the screener), so "
+                               "its values would only repeat the same trials")
+        for i, value in enumerate(values):
+            if any(type(seen) is type(value) and seen == value for seen in values[:i]):
+                raise CommandError(f"--grid: {key} lists {value!r} twice; a repeated value only "
+                                   "repeats the same trials")
+
+    # Each combination must be a configuration that config.yaml could hold,
+    # or the printed block of the winner would not load.
+    runs = []
+    for number, combo in enumerate(combos, 1):
+        settings = optimize.apply_params(config, combo)
+        broken = broken_rule(settings)
+        if broken is not None:
+            raise CommandError(f"--grid: combination {number}/{len(combos)} {combo}: {broken[0]} "
+                               f"{broken[1]}")
+        runs.append(settings)
+
+    smallest = min(int(optimize._warmup(s)) for s in runs)
+    if args.lead is not None and args.lead > smallest:
+        raise UsageError(f"argument --lead: {args.lead} is more than the smallest warmup of the grid, "
+                         f"{smallest} bars, so the out-of-sample backtest would trade in-sample bars; "
+                         f"the largest lead that keeps the two parts apart is {smallest}")
+
+    timeframe = config.timeframe
+    frames = {}
+    for symbol in symbols:
+        frame = source.get_klines(symbol, timeframe, args.limit)
+        if frame is None and args.symbols is not None:
+            raise CommandError(f"--symbols: no candles for {symbol}: "
+                               f"{source.no_candles(symbol, timeframe)}")
+        if frame is not None and len(frame):
+            frames[symbol] = frame
+    regimes = sorted({s.strategy.regime_symbol for s in runs if s.strategy.use_regime_filter})
+    for regime in regimes:
+        way_out = "or turn the filter off (strategy.use_regime_filter: false)"
+        frame = source.get_klines(regime, timeframe, args.limit)
+        if frame is None:
+            raise CommandError(f"the regime filter is on but there are no candles for {regime}: "
+                               f"{source.no_candles(regime, timeframe)}; give it candles {way_out}")
+        if len(frame) < MIN_SHARE * args.limit:
+            raise CommandError(f"the regime symbol {regime} has {len(frame)} candles, fewer than "
+                               f"{MIN_SHARE:.0%} of --limit {args.limit}, so the run would leave it "
+                               f"out; give it more candles, lower --limit, {way_out}")
+        last = frame["open_time"].iloc[-1]
+        for symbol, traded in frames.items():
+            if traded["open_time"].iloc[-1] > last:
+                raise CommandError(f"the candles of the regime symbol {regime} end at {last}, before "
+                                   f"those of {symbol} ({traded['open_time'].iloc[-1]}): its last "
+                                   f"state would rule the bars after it; give {regime} candles up "
+                                   f"to the same time, {way_out}")
 
 
 class _RateColumn(ProgressColumn):

@@ -15,7 +15,7 @@ from rich.text import Text
 from vantrex import threadtag
 from vantrex.config import ConfigError
 
-__all__ = ["BOT_ID", "LOG_FORMAT", "CommandError", "run", "cell"]
+__all__ = ["BOT_ID", "LOG_FORMAT", "CommandError", "UsageError", "run", "cell"]
 
 #: The bot id of every log line the command line writes.
 BOT_ID = "cli"
@@ -26,6 +26,10 @@ class CommandError(Exception):
     """A failure the user can act on; its text is the whole message."""
 
 
+class UsageError(CommandError):
+    """Options that cannot go together, found out after parsing: exit status 2."""
+
+
 def run(args):
     """Run the parsed command ``args.run(args)``; returns the exit status."""
     # One console for standard error, so log lines print above the progress bar.
@@ -33,6 +37,9 @@ def run(args):
     with _logging(args):
         try:
             return args.run(args) or 0
+        except UsageError as e:
+            _fail(str(e))
+            return 2
         except KeyboardInterrupt:
             _fail("interrupted")
             return 130
