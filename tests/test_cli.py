@@ -681,3 +681,26 @@ def test_untrustworthy_runs_are_refused_before_any_backtest(monkeypatch, capsys,
     assert cli.main(["optimize", *argv]) == status
     out, err = capsys.readouterr()
     assert out == "" and message in err, err
+
+
+@pytest.mark.parametrize("server", ["web server", "talker"])
+def test_a_cluster_address_where_no_scheduler_listens_fails_fast(server):
+    import http.server
+    import socketserver
+
+    from vantrex._parallel import DaskCluster
+
+    class Talker(socketserver.BaseRequestHandler):
+        def handle(self):  # speaks first, as a scheduler would, but text
+            self.request.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n")
+
+    handler = http.server.SimpleHTTPRequestHandler if server == "web server" else Talker
+    with socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler) as httpd:
+        httpd.daemon_threads = True
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        address = f"tcp://127.0.0.1:{httpd.server_address[1]}"
+        import dask.config
+        with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+            with pytest.raises(RuntimeError, match=f"cannot connect to the Dask cluster at {address}: "):
+                DaskCluster(address)
+        httpd.shutdown()

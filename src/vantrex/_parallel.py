@@ -26,6 +26,8 @@ import dataclasses
 import math
 import multiprocessing
 import signal
+import socket
+import struct
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable
 
@@ -343,6 +345,63 @@ def _run_shared(shared, settings):
     return shared.run(settings)
 
 
+def _connect_timeout():
+    """Seconds to reach a Dask scheduler and hear its greeting: Dask's own connect timeout."""
+    import dask.config
+    import dask.utils
+
+    return float(dask.utils.parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"),
+                                            default="seconds"))
+
+
+#: A scheduler's greeting is a few hundred bytes; a length beyond this is no greeting.
+_GREETING_LIMIT = 1 << 20
+
+
+def _probe_scheduler(address, timeout):
+    """Check that a Dask scheduler answers at a TCP ``address``; OSError otherwise.
+
+    A scheduler speaks first: on each new connection it sends its greeting,
+    a message whose first 8 bytes give its length.  Anything else that
+    listens there (a web server waits for a request; another program may
+    answer with text) would leave the client waiting, or reading a length
+    of exabytes from the first bytes of that text.  Addresses of other
+    transports are left to the client.
+    """
+    scheme, sep, rest = address.rpartition("://")
+    if sep and scheme != "tcp":
+        return
+    host, port = _host_port(rest if sep else address)
+    with socket.create_connection((host, port), timeout=timeout) as conn:
+        conn.settimeout(timeout)
+        head = b""
+        try:
+            while len(head) < 8:
+                chunk = conn.recv(8 - len(head))
+                if not chunk:
+                    break
+                head += chunk
+        except socket.timeout:
+            raise TimeoutError(f"no Dask scheduler answered within {timeout:g} s") from None
+    if len(head) < 8 or not 0 < struct.unpack("<Q", head)[0] <= _GREETING_LIMIT:
+        raise ConnectionError("what answers there is not a Dask scheduler")
+
+
+def _host_port(text):
+    """(host, port) of "host:port", "[v6 address]:port" or "host" (Dask's port, 8786)."""
+    if text.startswith("["):
+        host, _, tail = text[1:].partition("]")
+        port = tail[1:] if tail.startswith(":") else ""
+    else:
+        host, sep, port = text.rpartition(":")
+        if not sep:
+            host, port = text, ""
+    try:
+        return host, int(port) if port else 8786
+    except ValueError:
+        raise ConnectionError(f"{text!r} is not a host and port") from None
+
+
 class DaskCluster:
     """A running Dask cluster, reached through ``distributed.Client(address)``.
 
@@ -358,6 +417,7 @@ class DaskCluster:
             raise RuntimeError("--cluster needs Dask distributed: pip install '.[cluster]'") from None
         self.address = address
         try:
+            _probe_scheduler(address, _connect_timeout())
             self._client = distributed.Client(address)
         except (OSError, TimeoutError) as e:
             raise RuntimeError(f"cannot connect to the Dask cluster at {address}: {e}") from None
