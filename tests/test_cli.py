@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -704,3 +705,100 @@ def test_a_cluster_address_where_no_scheduler_listens_fails_fast(server):
             with pytest.raises(RuntimeError, match=f"cannot connect to the Dask cluster at {address}: "):
                 DaskCluster(address)
         httpd.shutdown()
+
+
+# -- every way out of a run on worker processes -------------------------------------------
+
+@pytest.fixture(scope="module")
+def long_grid(tmp_path_factory):
+    path = tmp_path_factory.mktemp("grid") / "grid.yaml"
+    path.write_text(f"score_threshold: {[round(0.3 + 0.02 * i, 2) for i in range(20)]}\n"
+                    f"stop_loss_atr_mult: {[1.0 + 0.25 * i for i in range(20)]}\n")
+    return str(path)
+
+
+@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("way, status", [("SIGINT", 130), ("SIGTERM", 143), ("worker killed", 1)])
+def test_every_way_out_ends_soon_and_leaves_no_process(tmp_path, long_grid, way, status, attempt):
+    """Ctrl-C (to the whole foreground group, as a terminal sends it), SIGTERM to the
+    command, SIGKILL to a worker: early (while the workers start) and later."""
+    psutil = pytest.importorskip("psutil")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")}
+    env.pop("FORCE_COLOR", None)
+    proc = subprocess.Popen([sys.executable, "-m", "vantrex", "optimize", *SMALL, "--grid", long_grid,
+                             "--jobs", "2"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        command = psutil.Process(proc.pid)
+        seen = {}
+        deadline = time.monotonic() + 60
+        wanted = 1 if attempt == 0 and way != "worker killed" else 3  # the fork server, then workers
+        while time.monotonic() < deadline and proc.poll() is None:
+            with contextlib.suppress(psutil.Error):
+                for child in command.children(recursive=True):
+                    seen.setdefault(child.pid, child)
+            if len(seen) >= wanted:
+                break
+            time.sleep(0.02)
+        assert proc.poll() is None, "the run ended before it could be stopped"
+        time.sleep(0.5 * attempt if attempt else 0)
+        if way == "SIGINT":
+            os.killpg(proc.pid, signal.SIGINT)
+        elif way == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        else:
+            workers = [c for c in command.children(recursive=True)
+                       if c.ppid() != proc.pid]  # forked by the fork server
+            assert workers
+            workers[-1].kill()
+        with contextlib.suppress(psutil.Error):
+            for child in command.children(recursive=True):
+                seen.setdefault(child.pid, child)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == status, err
+    assert "Traceback" not in err, err
+    _, alive = psutil.wait_procs(list(seen.values()), timeout=10)
+    assert alive == [], f"left behind: {alive}"
+
+
+# -- when nothing earned its place ---------------------------------------------------------
+
+def _board(*rows):
+    return types.SimpleNamespace(leaderboard=[{"params": {"score_threshold": i / 10}, "score": score,
+                                               "is_metrics": {"total_return_pct": ret}}
+                                              for i, (score, ret) in enumerate(rows)])
+
+
+@pytest.mark.parametrize("result, notes", [
+    (_board((1.2, 3.5), (0.4, 1.0)), []),
+    (_board((1.2, 3.5), (float("-inf"), 9.0)), ["1 of the 2 combinations made fewer than 5 trades"]),
+    (_board((-0.1, -1.2), (-0.5, -3.0)), ["every scored combination lost money in sample (the best -1.20 %)"]),
+    (_board((0.0, 0.0), (float("-inf"), 2.0)), ["1 of the 2", "every scored combination lost money"]),
+    (_board((float("-inf"), 4.0), (float("-inf"), 1.0)), ["no combination made the 5 trades in sample"]),
+])
+def test_notes_say_when_nothing_earned_its_place(result, notes):
+    from vantrex.cli.optimize import _notes
+
+    got = list(_notes(result, types.SimpleNamespace(min_trades=5)))
+    assert len(got) == len(notes) and all(part in text for part, text in zip(notes, got)), got
+
+
+def test_a_run_where_nothing_was_scored_names_no_winner(capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    from vantrex import _picture
+
+    assert cli.main(["optimize", *SMALL, "--min-trades", "100000", "--json", "-",
+                     "--plot", str(tmp_path / "run.svg")]) == 0
+    out, err = capsys.readouterr()
+    doc = json.loads(out)
+    assert not any(row["scored"] for row in doc["leaderboard"])
+    assert doc["overfitting"]["winner_index"] is None
+    assert "no winner to judge" in doc["overfitting"]["deflated_sharpe"]["reason"]
+    assert "Nothing earned its place: no combination made the 100000 trades" in " ".join(err.split())
+    assert "holds up" not in err
+    svg = (tmp_path / "run.svg").read_text()
+    assert "No winner among 27 combinations" in svg

@@ -157,11 +157,10 @@ def _equity_not_a_number(exchange, symbols, settings, klines_data=None, quiet=Fa
      "Too few bars: 20, at least 30 are needed.",
      "Too few bars: 20, at least 32 are needed (16 blocks of 2 bars or more).",
      "Behind them: 3 trials, every combination of the grid, over 20 in-sample bars."),
+    # A first row that was never scored is no winner to judge.
     ([], "score_threshold: [0.99]\n", None,
-     "The winner's returns never change, so it has no Sharpe ratio.",
-     "Too few trials whose returns vary: 0, at least 2 are needed.",
-     "Behind them: 0 trials (the grid has 1 combination; 1 never traded and is left out), "
-     "over 370 in-sample bars."),
+     "No combination made enough trades in sample to be scored, so there is no winner to judge.",
+     None, "Behind them: 1 trial, every combination of the grid, over 370 in-sample bars."),
     ([], None, _no_equity, "The backtest of combination 1/3 returned no equity curve.",
      "The backtest of combination 1/3 returned no equity curve.", "Behind them: 3 trials"),
     ([], None, _equity_not_a_number,

@@ -20,6 +20,7 @@ The picture of the same figures is drawn by :mod:`vantrex._picture`.
 from __future__ import annotations
 
 import dataclasses
+import math
 
 from rich.console import Group
 from rich.padding import Padding
@@ -29,7 +30,7 @@ from rich.text import Text
 from vantrex import stats
 
 __all__ = ["BLOCKS", "DSR_SIGNIFICANT", "DSR_LUCK", "PBO_LOW", "PBO_CHANCE", "LuckFigures",
-           "compute", "panel", "to_json", "counted", "probability"]
+           "compute", "panel", "to_json", "counted", "probability", "scored"]
 
 BLOCKS = 16
 DSR_SIGNIFICANT = 0.95
@@ -53,15 +54,31 @@ class LuckFigures:
     dsr: stats.DeflatedSharpeResult | None
     pbo: stats.PBOResult | None
     reason: str | None = None
+    #: Every scored combination lost money in sample: the winner is only the least bad.
+    all_lost: bool = False
+
+
+def scored(row):
+    """Whether a leaderboard row was scored (it made the fewest trades the run asked for)."""
+    score = row.get("score")
+    return isinstance(score, (int, float)) and math.isfinite(score)
 
 
 def compute(relay, result, blocks=BLOCKS):
     """The figures of a finished run from its relay and its ``OptimizationResult``."""
     combos = relay.combos
-    params = result.leaderboard[0]["params"] if result.leaderboard else None
+    returns = relay.in_sample_returns()
+    if not any(scored(row) for row in result.leaderboard):
+        # A first row that was never scored is no winner: there is nothing to judge.
+        return LuckFigures(len(combos), None, returns, None, None,
+                           "no combination made enough trades in sample to be scored, so there "
+                           "is no winner to judge")
+    best = result.leaderboard[0]
+    params = best["params"]
+    lost = best.get("is_metrics", {}).get("total_return_pct")
+    all_lost = isinstance(lost, (int, float)) and lost <= 0
     # Equal combinations have equal results, so the first equal one is the winner.
     winner = next((i for i, combo in enumerate(combos) if combo == params), None)
-    returns = relay.in_sample_returns()
     reason = returns.reason
     if reason is None and winner is None:
         reason = "the winner is not a combination of the grid"
@@ -69,10 +86,10 @@ def compute(relay, result, blocks=BLOCKS):
         reason = (f"{returns.matrix.shape[0]} in-sample backtests were collected "
                   f"for {len(combos)} combinations")
     if reason is not None:
-        return LuckFigures(len(combos), winner, returns, None, None, reason)
+        return LuckFigures(len(combos), winner, returns, None, None, reason, all_lost)
     return LuckFigures(len(combos), winner, returns,
                        stats.deflated_sharpe(returns.matrix, winner),
-                       stats.pbo_cscv(returns.matrix, blocks))
+                       stats.pbo_cscv(returns.matrix, blocks), all_lost=all_lost)
 
 
 # -- what the figures mean ----------------------------------------------------
@@ -157,8 +174,14 @@ def panel(figures):
     else:
         head.append("no figure", style="yellow")
         lines += [head, _indented(_sentence(pbo.reason if pbo is not None else figures.reason))]
+    if figures.all_lost:
+        lines.append(Text(ALL_LOST, style="yellow"))
     lines.append(Text(_behind(figures), style="dim"))
     return Panel(Group(*lines), title="How much of the winner is luck", title_align="left")
+
+
+ALL_LOST = ("Every scored combination lost money in sample: these figures rank losers, and a "
+            "choice that holds up among them is the least bad, not a good one.")
 
 
 def _indented(text, style=""):
@@ -216,4 +239,5 @@ def to_json(figures):
                        meaning=pbo_meaning(pbo) if pbo.pbo is not None else None,
                        blocks=pbo.blocks, n_splits=pbo.n_splits)
     return {"winner_index": figures.winner, "n_combos": figures.n_combos, "n_trials": trials,
-            "n_flat": flat, "n_bars": bars, "deflated_sharpe": deflated, "pbo": overfit}
+            "n_flat": flat, "n_bars": bars, "all_lost": figures.all_lost,
+            "deflated_sharpe": deflated, "pbo": overfit}

@@ -22,12 +22,16 @@ turns the in-sample equity curves into one matrix of per-bar returns.
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
 import dataclasses
 import math
 import multiprocessing
+import multiprocessing.forkserver
+import multiprocessing.resource_tracker
 import signal
 import socket
 import struct
+import threading
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable
 
@@ -99,13 +103,12 @@ class BacktestRelay:
         return self
 
     def __exit__(self, *exc_info):
-        try:
-            for future in self._futures or ():
-                future.cancel()
-        finally:
-            # Another replacement made during the run stays; it is not ours to undo.
-            if self.module.run_backtest is self:
-                self.module.run_backtest = self._original
+        # What was sent out and is not done is the backend's to cancel when it
+        # stops: a future cancelled here, while the pool sets the error of a
+        # dead worker on it, makes the pool's thread fail with a traceback.
+        # Another replacement made during the run stays; it is not ours to undo.
+        if self.module.run_backtest is self:
+            self.module.run_backtest = self._original
         return False
 
     def __call__(self, exchange, symbols, settings, klines_data=None, quiet=False):
@@ -299,24 +302,75 @@ class ProcessPool:
         return self
 
     def __exit__(self, *exc_info):
-        if self._executor is not None:
-            self._executor.shutdown(wait=True, cancel_futures=True)
-            self._executor = None
+        executor, self._executor = self._executor, None
+        if executor is not None:
+            # On every way out the workers finish the backtest they hold (one
+            # each) and stop: one stopped in the middle of sending its result
+            # would leave the pool's thread waiting for the rest for good.
+            executor.shutdown(wait=True, cancel_futures=True)
         return False
 
     def submit_all(self, shared, settings_list):
         context = _process_context()
-        # One flag per combination, set by the worker that starts it.
-        self._started = context.RawArray("b", len(settings_list))
-        self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_start_worker,
-                                                initargs=(shared, self._started))
-        return [self._executor.submit(_run_in_worker, i, s) for i, s in enumerate(settings_list)]
+        # The fork server and the workers are started with SIGINT blocked, and
+        # keep it so: Ctrl-C at a terminal reaches the whole process group,
+        # and a worker it cut off while reading its task would print a
+        # traceback after the command's own "interrupted".  This process
+        # stops them; a Ctrl-C meanwhile is held, not lost.
+        forkserver = context.get_start_method() == "forkserver"
+        if forkserver:
+            # What every backtest needs, imported once, before the first task.
+            context.set_forkserver_preload(["pandas", "vantrex.backtest"])
+            # Started first: starting it unblocks SIGINT on its way out.
+            multiprocessing.resource_tracker.ensure_running()
+        with _stops_held():
+            if forkserver:
+                multiprocessing.forkserver.ensure_running()
+            # One flag per combination, set by the worker that starts it.
+            self._started = context.RawArray("b", len(settings_list))
+            self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=context,
+                                                    initializer=_start_worker,
+                                                    initargs=(shared, self._started))
+            return [self._executor.submit(_run_in_worker, i, s) for i, s in enumerate(settings_list)]
 
     def unfinished(self, futures):
         """Indexes of the backtests that started and gave no result, in grid order."""
         return [i for i, future in enumerate(futures)
                 if self._started[i] and not (future.done() and not future.cancelled()
                                              and future.exception() is None)]
+
+
+#: The signals that stop a run; their Python handlers wait while workers start.
+_STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def _stops_held():
+    """SIGINT and SIGTERM held back while the block runs, then acted on as
+    they would have been.
+
+    An interrupt in the middle of starting a worker would leave one that is
+    started and not yet known to the pool, so nothing stops it.  As any
+    thread may take a signal, their Python handlers only note it meanwhile.
+    SIGINT is also blocked in this thread, so that the processes started
+    here (the fork server, and the workers it forks) inherit it blocked.
+    """
+    caught = []
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in _STOPPING:
+            handler = signal.getsignal(signum)
+            if callable(handler):
+                previous[signum] = signal.signal(signum, lambda n, frame: caught.append((n, frame)))
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        for signum, frame in caught[:1]:
+            previous[signum](signum, frame)
 
 
 def _process_context():
@@ -331,7 +385,8 @@ _worker_shared = _worker_started = None
 
 def _start_worker(shared, started):
     global _worker_shared, _worker_started
-    # Ctrl-C reaches the whole process group; the parent stops the pool.
+    # Ctrl-C reaches the whole process group; the parent stops the pool.  (A
+    # worker started by the fork server has SIGINT blocked already.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker_shared, _worker_started = shared, started
 

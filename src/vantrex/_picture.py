@@ -15,7 +15,7 @@ import textwrap
 import numpy as np
 
 from vantrex._files import write_whole
-from vantrex._panel import counted, probability
+from vantrex._panel import counted, probability, scored
 from vantrex._parallel import equity_curve
 
 __all__ = ["PLOT_SUFFIXES", "FIGURE_SIZE", "FIGURE_DPI", "require_matplotlib", "write_plot"]
@@ -50,9 +50,14 @@ def write_plot(path, figures, result, relay, grid):
 
 
 def _title(figures, result):
-    params = result.leaderboard[0]["params"] if result.leaderboard else {}
+    combos = counted(figures.n_combos, "combination")
+    if not _has_winner(result):
+        return (f"No winner among {combos}: none made enough trades in sample to be scored")
+    params = result.leaderboard[0]["params"]
     winner = ", ".join(f"{k}={v}" for k, v in params.items())
-    lines = textwrap.wrap(f"Winner of {counted(figures.n_combos, 'combination')}: {winner}", 150)
+    lines = textwrap.wrap(f"Winner of {combos}: {winner}", 150)
+    if figures.all_lost:
+        lines.append("every scored combination lost money in sample")
     parts = []
     if figures.dsr is not None and figures.dsr.dsr is not None:
         parts.append(f"Deflated Sharpe Ratio {probability(figures.dsr.dsr)}")
@@ -100,7 +105,7 @@ def _heatmap(fig, ax, result, grid):
             ax.text(x, y, "-" if np.isnan(value) else f"{value:.2f}", ha="center", va="center",
                     fontsize=9, color="#555555" if np.isnan(value) else
                     "white" if value < middle else "black")
-    if result.leaderboard:
+    if _has_winner(result):
         best = result.leaderboard[0]["params"]
         x = _position(x_values, best[x_key])
         y = _position(y_values, best[y_key]) if y_key else 0
@@ -108,6 +113,11 @@ def _heatmap(fig, ax, result, grid):
                                                   edgecolor="red", linewidth=2.5))
     if np.isfinite(cells).any():  # else a scale of nothing
         fig.colorbar(image, ax=ax, shrink=0.9).set_label("in-sample score")
+
+
+def _has_winner(result):
+    # The first row of a board where nothing was scored is no winner.
+    return bool(result.leaderboard) and scored(result.leaderboard[0])
 
 
 def _distinct(values):
@@ -171,7 +181,8 @@ def _equity(ax, figures, result, relay):
     curve = _curve(in_sample)
     if curve is None:
         ax.set_axis_off()
-        ax.text(0.5, 0.5, "No in-sample equity curve", ha="center", va="center",
+        ax.text(0.5, 0.5, "No in-sample equity curve" if _has_winner(result) else
+                "No winner: no combination was scored", ha="center", va="center",
                 transform=ax.transAxes)
         return
     capital = relay.capitals[winner]

@@ -13,8 +13,11 @@ __all__ = ["build", "plain", "write", "save"]
 
 def build(result, settings, symbols, args, grid):
     """The run as JSON-ready data: the result, the leaderboard and the settings used."""
+    from vantrex._panel import scored
+
+    # A row that was not scored (too few trades) has a place, not a rank.
     leaderboard = [{"rank": rank, "params": row["params"], "score": row["score"],
-                    "is_metrics": row["is_metrics"]}
+                    "scored": scored(row), "is_metrics": row["is_metrics"]}
                    for rank, row in enumerate(result.leaderboard, 1)]
     return {
         "result": {"best_params": result.best_params, "in_sample": result.in_sample,

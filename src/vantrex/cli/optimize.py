@@ -165,6 +165,8 @@ def run(args):
             document.write(doc, sys.stdout)
             report = Console(stderr=True)
     optimize.print_optimization(result, config, console=report, top_n=args.top)
+    for note in _notes(result, args):
+        report.print(Text(note, style="yellow"), soft_wrap=True)
     started = time.monotonic()
     report.print(_panel.panel(figures))
     added += time.monotonic() - started
@@ -178,6 +180,27 @@ def run(args):
         logger.debug("picture drawn in %.3f s", time.monotonic() - started)
         report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
     return 0
+
+
+def _notes(result, args):
+    """What the report leaves unsaid, in the command's own terms."""
+    from vantrex._panel import scored
+
+    board = result.leaderboard
+    unscored = sum(not scored(row) for row in board)
+    if board and unscored == len(board):
+        yield (f"Nothing earned its place: no combination made the {args.min_trades} trades in sample "
+               "it needs to be scored, so there is no winner and the block above is no setting to "
+               "use. Raise --limit, lower --min-trades or widen the grid.")
+        return
+    if unscored:
+        yield (f"{unscored} of the {len(board)} combinations made fewer than {args.min_trades} trades "
+               "in sample and were not scored: they are not ranked, whatever their figures.")
+    best = board[0]["is_metrics"].get("total_return_pct") if board else None
+    if isinstance(best, (int, float)) and best <= 0:
+        yield (f"Nothing earned its place: every scored combination lost money in sample (the best "
+               f"{best:+.2f} %), so the block above is only the least bad of the grid, not a setting "
+               "to trade.")
 
 
 #: Share of ``--limit`` a symbol's candles must reach to take part (the optimizer's rule).

@@ -6,7 +6,9 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
+import signal
 import sys
+import threading
 import traceback
 
 from rich.console import Console
@@ -30,13 +32,38 @@ class UsageError(CommandError):
     """Options that cannot go together, found out after parsing: exit status 2."""
 
 
+class Terminated(BaseException):
+    """SIGTERM arrived: the command unwinds as from Ctrl-C, stopping what it started."""
+
+
+def _terminated(signum, frame):
+    raise Terminated
+
+
+@contextlib.contextmanager
+def _sigterm_unwinds():
+    # Only the main thread may set a handler; elsewhere SIGTERM keeps its own.
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def run(args):
     """Run the parsed command ``args.run(args)``; returns the exit status."""
     # One console for standard error, so log lines print above the progress bar.
     args.stderr = Console(stderr=True)
     with _logging(args):
         try:
-            return args.run(args) or 0
+            with _sigterm_unwinds():
+                return args.run(args) or 0
+        except Terminated:
+            _fail("terminated")
+            return 143
         except UsageError as e:
             _fail(str(e))
             return 2
