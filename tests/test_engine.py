@@ -34,6 +34,14 @@ class FrameExchange:
         return self.frames.get(symbol)
 
 
+class CountingExchange(FrameExchange):
+    calls = 0
+
+    def get_klines(self, symbol, timeframe, limit):
+        self.calls += 1
+        return super().get_klines(symbol, timeframe, limit)
+
+
 # -- comparing results ---------------------------------------------------------
 
 def same_value(a, b):
@@ -208,3 +216,76 @@ def test_default_grid_on_the_sample_market_matches_the_oracle(sample, regime):
         result = assert_same_run(ex, SAMPLE_SYMBOLS, optimize.apply_params(base, combo), data)
         traded += result.metrics["num_trades"] > 0
     assert traded, "the grid should trade"
+
+
+# -- the optimizer's hand-over -----------------------------------------------------
+
+GRID = {"score_threshold": [0.5, 0.7], "stop_loss_atr_mult": [1.5, 2.5], "take_profit_atr_mult": [3.0]}
+
+
+def test_relay_runs_the_grid_on_one_prepared_market(monkeypatch):
+    """Serially, the relay reads the in-sample frames once for the whole grid, and
+    every result (and so the optimizer's choice) is the oracle's."""
+    from vantrex import _parallel
+
+    settings, exchange = Settings(), Exchange()
+    combos = optimize.grid_combos(GRID)
+    made = []
+
+    class Counted(backtest.PreparedMarket):
+        def __init__(self, klines_data):
+            made.append(klines_data)
+            super().__init__(klines_data)
+
+    monkeypatch.setattr(backtest, "PreparedMarket", Counted)
+    with _parallel.BacktestRelay(optimize, combos, settings) as relay:
+        fast = optimize.run_optimization(exchange, SAMPLE_SYMBOLS, settings, total_limit=600, grid=GRID)
+    assert len(made) == 2  # the in-sample market, and the out-of-sample run's own
+
+    monkeypatch.setattr(optimize, "run_backtest", oracle.run_backtest)
+    slow = optimize.run_optimization(exchange, SAMPLE_SYMBOLS, settings, total_limit=600, grid=GRID)
+    assert fast == slow
+    in_sample = made[0]
+    for combo, result in zip(combos, relay.results):
+        want = oracle.run_backtest(exchange, SAMPLE_SYMBOLS, optimize.apply_params(settings, combo),
+                                   klines_data=in_sample, quiet=True)
+        assert_same_result(result, want)
+
+
+def test_workers_prepare_the_market_once_and_fetch_what_it_lacks(candles):
+    """The worker's copy of the shared part keeps one market after unpickling; a
+    symbol that the frames lack is fetched by every backtest, never kept."""
+    import pickle
+
+    from vantrex import _parallel
+
+    frames = {"AAAUSDT": candles(100 + np.sin(np.arange(300) / 7) * 9)}
+    fetched = candles(100 + np.cos(np.arange(300) / 5) * 9)
+
+    symbols = ["AAAUSDT", "FETCHUSDT"]
+    shared = pickle.loads(pickle.dumps(_parallel._Shared(backtest.run_backtest, CountingExchange({"FETCHUSDT": fetched}),
+                                                         symbols, frames, True)))
+    base = Settings(strategy=StrategyConfig(use_regime_filter=False))
+    for threshold in (0.4, 0.6, 0.8):
+        settings = dataclasses.replace(base, strategy=dataclasses.replace(base.strategy, score_threshold=threshold))
+        result = shared.run(settings)
+        assert_same_result(result, oracle.run_backtest(FrameExchange({"FETCHUSDT": fetched}), symbols, settings,
+                                                       klines_data=frames, quiet=True))
+        market = shared._market
+        assert shared._market is market
+    assert shared.exchange.calls == 3
+    assert list(market._candles) == ["AAAUSDT"]
+
+
+def test_a_replaced_backtest_gets_the_plain_call():
+    from vantrex import _parallel
+
+    seen = []
+
+    def replacement(exchange, symbols, settings, klines_data=None, quiet=False):
+        seen.append(klines_data)
+        return "ran"
+
+    data = {}
+    shared = _parallel._Shared(replacement, None, ["X"], data, True)
+    assert shared.run(Settings()) == "ran" and seen == [data] and "_market" not in vars(shared)

@@ -58,8 +58,16 @@ class _Shared:
     quiet: bool
 
     def run(self, settings):
-        return self.backtest(self.exchange, self.symbols, settings,
-                             klines_data=self.klines_data, quiet=self.quiet)
+        from vantrex import backtest
+
+        if self.backtest is not backtest.run_backtest:  # a replacement gets the plain call
+            return self.backtest(self.exchange, self.symbols, settings,
+                                 klines_data=self.klines_data, quiet=self.quiet)
+        # The engine's own backtest reads the frames once per worker, for every combination.
+        market = self.__dict__.get("_market")
+        if market is None:
+            market = self.__dict__["_market"] = backtest.PreparedMarket(self.klines_data)
+        return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet)
 
 
 class BacktestRelay:
@@ -113,8 +121,10 @@ class BacktestRelay:
             self.oos_result = self._original(exchange, symbols, settings, klines_data=klines_data,
                                              quiet=quiet)
             return self.oos_result
-        if index == 0 and self.backend is not None:
-            self._send_all(exchange, symbols, klines_data, quiet)
+        if index == 0:
+            self._market = None
+            if self.backend is not None:
+                self._send_all(exchange, symbols, klines_data, quiet)
         result = self._in_sample(index, exchange, symbols, settings, klines_data, quiet)
         self._collect(index, result, settings)
         return result
@@ -149,8 +159,17 @@ class BacktestRelay:
             # Serial, or a call unlike the one sent out: run it here, so the
             # result is the serial one whatever happens.
             try:
-                result = self._original(exchange, symbols, settings, klines_data=klines_data,
-                                        quiet=quiet)
+                from vantrex import backtest
+
+                if self._original is backtest.run_backtest:
+                    # The engine's own backtest: the run's frames are read once, at
+                    # the first in-sample call, for every combination.
+                    if self._market is None or self._market.klines_data is not klines_data:
+                        self._market = backtest.PreparedMarket(klines_data)
+                    result = backtest.backtest_prepared(self._market, exchange, symbols, settings, quiet)
+                else:
+                    result = self._original(exchange, symbols, settings, klines_data=klines_data,
+                                            quiet=quiet)
             except Exception as e:
                 raise self._failure(index, e) from e
             if self._futures is None:  # otherwise the future sent out counts it

@@ -41,7 +41,7 @@ from vantrex.exchange import CandleSource, open_times_ms
 _Floats = npt.NDArray[np.float64]
 _Regime = tuple[npt.NDArray[np.int64], npt.NDArray[np.bool_]]
 
-__all__ = ["BacktestResult", "FETCH_LIMIT", "Trade", "run_backtest"]
+__all__ = ["BacktestResult", "FETCH_LIMIT", "PreparedMarket", "Trade", "backtest_prepared", "run_backtest"]
 
 #: Bars asked of the exchange for a symbol that ``klines_data`` lacks.
 FETCH_LIMIT = 1000
@@ -113,41 +113,149 @@ def run_backtest(exchange: CandleSource, symbols: list[str] | tuple[str, ...], s
     summary line.
     """
     symbols = _symbol_list(symbols)
-    if klines_data is None:
-        klines_data = {}
-    elif not isinstance(klines_data, Mapping):
-        raise TypeError("run_backtest() argument 'klines_data' must be a mapping of symbol to "
-                        f"candle frame, not {type(klines_data).__name__}")
+    # A market of its own for every call: nothing read from the frames can be stale.
+    return backtest_prepared(PreparedMarket(klines_data), exchange, symbols, settings, quiet)
+
+
+class PreparedMarket:
+    """The frames of ``klines_data`` as the backtests read them, read once.
+
+    Per symbol it keeps the open times in milliseconds, copies of the price
+    and volume columns, and every indicator computed so far, keyed by the
+    settings that indicator reads; the regime state is kept per regime symbol
+    and average.  So backtests of many settings over the same frames (an
+    optimizer's grid) parse and compute each of these a single time.  The
+    frames must not change while the market is in use.  A frame that
+    ``klines_data`` lacks is fetched anew by each backtest and kept by none.
+    """
+
+    def __init__(self, klines_data: Mapping[str, pd.DataFrame] | None = None) -> None:
+        if klines_data is None:
+            klines_data = {}
+        elif not isinstance(klines_data, Mapping):
+            raise TypeError("run_backtest() argument 'klines_data' must be a mapping of symbol to "
+                            f"candle frame, not {type(klines_data).__name__}")
+        self.klines_data = klines_data
+        self._candles: dict[str, _Candles] = {}
+        self._regimes: dict[tuple[str, int], _Regime] = {}
+        self._allowed: dict[tuple[str, str, int], npt.NDArray[np.bool_]] = {}
+
+    def candles(self, exchange: CandleSource, symbol: str, settings: Settings) -> _Candles | None:
+        """The symbol's candles: held, read from ``klines_data``, or fetched (None: none to be had)."""
+        held = self._candles.get(symbol)
+        if held is not None:
+            return held
+        frame = self.klines_data.get(symbol)
+        if frame is None:
+            frame = exchange.get_klines(symbol, settings.timeframe, FETCH_LIMIT)
+            return None if frame is None else _Candles(symbol, frame, held=False)
+        candles = self._candles[symbol] = _Candles(symbol, frame, held=True)
+        return candles
+
+    def regime(self, candles: _Candles, ma: int) -> _Regime:
+        key = (candles.symbol, ma)
+        state = self._regimes.get(key) if candles.held else None
+        if state is None:
+            state = _regime_state(candles, ma)
+            if candles.held:
+                self._regimes[key] = state
+        return state
+
+    def allowed(self, candles: _Candles, regime_candles: _Candles, regime: _Regime,
+                ma: int) -> npt.NDArray[np.bool_]:
+        """Whether the regime allows an entry on each of the candles' bars."""
+        held = candles.held and regime_candles.held
+        key = (candles.symbol, regime_candles.symbol, ma)
+        allowed = self._allowed.get(key) if held else None
+        if allowed is None:
+            allowed = _align(regime, candles.times)
+            if held:
+                self._allowed[key] = allowed
+        return allowed
+
+
+class _Candles:
+    """One symbol's frame, read once: open times (ms), columns and indicators on demand."""
+
+    def __init__(self, symbol: str, frame: pd.DataFrame, held: bool) -> None:
+        _check_columns(symbol, frame)
+        self.symbol = symbol
+        self.held = held  # kept by the market, so its indicators are worth keeping too
+        self.frame = frame
+        self._times: npt.NDArray[np.int64] | None = None
+        self._columns: dict[str, _Floats] = {}
+        self._scores: dict[tuple[int, ...], _Floats] = {}
+        self._atrs: dict[int, _Floats] = {}
+        self._no_regime: npt.NDArray[np.bool_] | None = None
+
+    def __len__(self) -> int:
+        return len(self.frame)
+
+    @property
+    def times(self) -> npt.NDArray[np.int64]:
+        if self._times is None:
+            self._times = _open_times_ms(self.symbol, self.frame["open_time"])
+        return self._times
+
+    def column(self, name: str) -> _Floats:
+        values = self._columns.get(name)
+        if values is None:
+            # A copy: the frame's own memory is the caller's.
+            values = self._columns[name] = np.array(self.frame[name].to_numpy(float), dtype=np.float64)
+        return values
+
+    def score(self, strategy: StrategyConfig) -> _Floats:
+        key = (strategy.ema_fast, strategy.ema_slow, strategy.rsi_period, strategy.volume_window,
+               strategy.breakout_window)
+        score = self._scores.get(key)
+        if score is None:
+            score = self._scores[key] = _score(self, strategy)
+        return score
+
+    def atr(self, period: int) -> _Floats:
+        atr = self._atrs.get(period)
+        if atr is None:
+            atr = self._atrs[period] = _atr(self, period)
+        return atr
+
+    def no_regime(self) -> npt.NDArray[np.bool_]:
+        if self._no_regime is None:
+            self._no_regime = np.ones(len(self), dtype=bool)
+        return self._no_regime
+
+
+def backtest_prepared(market: PreparedMarket, exchange: CandleSource, symbols: list[str], settings: Settings,
+                      quiet: bool = False) -> BacktestResult:
+    """:func:`run_backtest` over the frames of ``market`` (its ``klines_data``): the same result."""
+    symbols = _symbol_list(symbols)
     strategy, risk = settings.strategy, settings.risk
     warmup = _warmup(settings)
-    regime = None
+    regime = regime_candles = None
     if strategy.use_regime_filter:
-        frame = _frame_for(exchange, strategy.regime_symbol, settings, klines_data)
-        if frame is None:
+        regime_candles = market.candles(exchange, strategy.regime_symbol, settings)
+        if regime_candles is None:
             raise ValueError(f"the regime filter is on but there are no candles for {strategy.regime_symbol}")
-        _check_columns(strategy.regime_symbol, frame)
-        regime = _regime_state(strategy.regime_symbol, frame, strategy.regime_ma)
+        regime = market.regime(regime_candles, strategy.regime_ma)
 
     trades: list[Trade] = []
     pnl_by_symbol: list[pd.Series] = []
     skipped: list[str] = []
     for symbol in symbols:
-        frame = _frame_for(exchange, symbol, settings, klines_data)
-        if frame is None:
+        candles = market.candles(exchange, symbol, settings)
+        if candles is None:
             skipped.append(symbol)
             continue
-        _check_columns(symbol, frame)
-        times = _open_times_ms(symbol, frame["open_time"])
-        allowed = np.ones(len(frame), dtype=bool)
+        times = candles.times
+        allowed = candles.no_regime()
         if regime is not None:
-            allowed = _align(regime, times)
+            allowed = market.allowed(candles, regime_candles, regime, strategy.regime_ma)
             if len(times) and (not len(regime[0]) or times.max() < regime[0][0]):
                 logger.warning("regime filter: the candles of %s end before those of %s begin, "
                                "so it takes no entry", symbol, strategy.regime_symbol)
-        found = _simulate(symbol, frame, _score(frame, strategy), _atr(frame, strategy.atr_period),
+        found = _simulate(symbol, candles, candles.score(strategy), candles.atr(strategy.atr_period),
                           allowed, warmup, strategy.score_threshold, risk, times)
         trades.extend(found)
-        pnl = _bar_pnl(frame["close"].to_numpy(float), found, risk.fee_pct / 100)
+        pnl = _bar_pnl(candles.column("close"), found, risk.fee_pct / 100)
         pnl_by_symbol.append(pd.Series(pnl[warmup:], index=times[warmup:]))
 
     equity = _equity(pnl_by_symbol, risk.initial_capital)
@@ -181,14 +289,6 @@ def _symbol_list(symbols: Iterable[str]) -> list[str]:
     return symbols
 
 
-def _frame_for(exchange: CandleSource, symbol: str, settings: Settings,
-               klines_data: Mapping[str, pd.DataFrame]) -> pd.DataFrame | None:
-    frame = klines_data.get(symbol)
-    if frame is None:
-        frame = exchange.get_klines(symbol, settings.timeframe, FETCH_LIMIT)
-    return frame
-
-
 def _check_columns(symbol: str, frame: pd.DataFrame) -> None:
     missing = [c for c in _REQUIRED if c not in frame.columns]
     if missing:
@@ -205,9 +305,9 @@ def _open_times_ms(symbol: str, times: pd.Series) -> npt.NDArray[np.int64]:
 
 # -- indicators (all causal: bar i depends on bars <= i) -----------------
 
-def _score(frame: pd.DataFrame, strategy: StrategyConfig) -> _Floats:
+def _score(candles: _Candles, strategy: StrategyConfig) -> _Floats:
     """Entry score per bar in [0, 1]; NaN while an indicator is still warming up."""
-    close, high, low, volume = (frame[k].to_numpy(float) for k in ("close", "high", "low", "volume"))
+    close, high, low, volume = (candles.column(k) for k in ("close", "high", "low", "volume"))
     fast = _ewm(close, 2.0 / (strategy.ema_fast + 1), strategy.ema_fast)
     slow = _ewm(close, 2.0 / (strategy.ema_slow + 1), strategy.ema_slow)
     trend = np.where(np.isnan(slow), np.nan, fast > slow)
@@ -259,20 +359,20 @@ def _rsi(close: _Floats, period: int) -> _Floats:
     return rsi
 
 
-def _atr(frame: pd.DataFrame, period: int) -> _Floats:
+def _atr(candles: _Candles, period: int) -> _Floats:
     """Wilder's average true range."""
-    high, low, close = (frame[k].to_numpy(float) for k in ("high", "low", "close"))
+    high, low, close = (candles.column(k) for k in ("high", "low", "close"))
     prev_close = _shift(close)
     prev_close[0] = close[0]
     true_range = np.maximum.reduce([high - low, np.abs(high - prev_close), np.abs(low - prev_close)])
     return _ewm(true_range, 1.0 / period, period)
 
 
-def _regime_state(symbol: str, frame: pd.DataFrame, ma: int) -> _Regime:
+def _regime_state(candles: _Candles, ma: int) -> _Regime:
     """(open times in ms, close above its ``ma``-bar average) of the regime frame."""
-    close = frame["close"].astype(float)
+    close = candles.frame["close"].astype(float)
     above = (close > close.rolling(ma).mean()).to_numpy()
-    times = _open_times_ms(symbol, frame["open_time"])
+    times = candles.times
     order = np.argsort(times, kind="stable")
     return times[order], above[order]
 
@@ -286,12 +386,12 @@ def _align(regime: _Regime, times: npt.NDArray[np.int64]) -> npt.NDArray[np.bool
 
 # -- simulation ------------------------------------------------------------
 
-def _simulate(symbol: str, frame: pd.DataFrame, score: _Floats, atr: _Floats,
+def _simulate(symbol: str, candles: _Candles, score: _Floats, atr: _Floats,
               allowed: npt.NDArray[np.bool_], warmup: int, threshold: float, risk: RiskConfig,
               times: npt.NDArray[np.int64]) -> list[Trade]:
     """The trades of one symbol, one position at a time."""
-    prices = [frame[k].to_numpy(float) for k in ("open", "high", "low", "close")]
-    n = len(frame)
+    prices = [candles.column(k) for k in ("open", "high", "low", "close")]
+    n = len(candles)
     signal = (score >= threshold) & allowed  # NaN scores compare False
     signal[:warmup] = False
     signal[n - 1:] = False  # no bar left to fill an entry
