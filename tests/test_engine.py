@@ -108,7 +108,7 @@ _volumes = st.sampled_from([1000.0, 1000.0, 250.0, 4000.0, 0.0, math.nan])
 def candle_frames(draw, max_bars=70):
     n = draw(st.integers(1, max_bars))
     shape = draw(st.sampled_from(["walk", "walk", "flat", "constant"]))
-    base = draw(st.sampled_from([50.0, 200.0, 1234.5]))
+    base = draw(st.sampled_from([300.0, 1234.5]))  # high enough that no walk reaches 0
     if shape == "constant":
         close = np.full(n, base)
         open_ = close.copy()
@@ -289,3 +289,143 @@ def test_a_replaced_backtest_gets_the_plain_call():
     data = {}
     shared = _parallel._Shared(replacement, None, ["X"], data, True)
     assert shared.run(Settings()) == "ran" and seen == [data] and "_market" not in vars(shared)
+
+
+# -- frames the engine refuses ---------------------------------------------------------
+
+@pytest.mark.parametrize("column, row, value, problem", [
+    ("open", 3, math.nan, "open: row 4: nan is not a positive price"),
+    ("high", 0, 0.0, "high: row 1: 0.0 is not a positive price"),
+    ("low", 7, -1.5, "low: row 8: -1.5 is not a positive price"),
+    ("close", 9, math.inf, "close: row 10: inf is not a positive price"),
+    ("low", 5, 10_000.0, "low: row 6: 10000.0 is above the high "),
+])
+def test_bad_prices_are_refused_naming_symbol_column_and_row(candles, column, row, value, problem):
+    frame = candles(100 + np.arange(12.0))
+    frame.loc[row, column] = value
+    with pytest.raises(ValueError, match="^candles of BADUSDT: " + problem.replace("(", r"\(")):
+        run_backtest(FrameExchange({}), ["OKUSDT", "BADUSDT"], Settings(strategy=StrategyConfig(use_regime_filter=False)),
+                     klines_data={"OKUSDT": candles(100 + np.arange(12.0)), "BADUSDT": frame}, quiet=True)
+
+
+def test_a_bad_regime_close_is_read_as_before(candles):
+    """The regime frame only lends its closes to an average: a missing close there
+    keeps meaning "not above" rather than refusing the run."""
+    regime = candles(100 + np.arange(60.0))
+    regime.loc[30, "close"] = math.nan
+    data = {"AAAUSDT": candles(100 + np.sin(np.arange(60) / 3) * 5), "BTCUSDT": regime}
+    assert_same_run(FrameExchange({}), ["AAAUSDT"], Settings(strategy=StrategyConfig(regime_ma=5, ema_slow=5)), data)
+
+
+# -- the kernel's arguments --------------------------------------------------------------
+
+from vantrex import _engine  # noqa: E402
+
+N = 8
+F = np.linspace(100.0, 107.0, N)
+TRADES_ARGS = dict(open=F, high=F + 1, low=F - 1, close=F, score=np.full(N, 0.9), atr=np.ones(N),
+                   allowed=np.ones(N, dtype=bool), warmup=1, threshold=0.5, stop_mult=1.0, target_mult=2.0)
+PROFITS_ARGS = dict(close=F, entries=np.array([2, 5]), exits=np.array([4, 5]), entry_prices=F[[2, 5]],
+                    exit_prices=F[[4, 5]], stake=1000.0, fee=0.001)
+ARRAY_PARAMS = {"trades": ["open", "high", "low", "close", "score", "atr", "allowed"],
+                "profits": ["close", "entries", "exits", "entry_prices", "exit_prices"]}
+FLOAT_PARAMS = {"trades": ["threshold", "stop_mult", "target_mult"], "profits": ["stake", "fee"]}
+BASE = {"trades": TRADES_ARGS, "profits": PROFITS_ARGS}
+
+
+def _call(fn, **changes):
+    return getattr(_engine, fn)(**{**BASE[fn], **changes})
+
+
+def _bad_arrays(good):
+    wide = np.repeat(good, 2).reshape(-1, 2) if good.ndim == 1 else good
+    return [
+        None, 5, "abc", list(good), tuple(good),    # not a buffer at all
+        good.astype(np.float32), good.astype(np.int32), good.astype(np.uint16),  # another element type
+        good.astype(">f8") if good.dtype == np.float64 else good.astype(">i8"),  # another byte order
+        np.repeat(good, 2)[::2],                    # strided
+        wide,                                       # two-dimensional
+    ] + ([] if good.dtype == bool else [good.tobytes(), memoryview(good.tobytes())])  # bytes hold uint8
+
+
+@pytest.mark.parametrize("fn, param", [(fn, p) for fn, params in ARRAY_PARAMS.items() for p in params])
+def test_every_array_argument_is_checked(fn, param):
+    good = np.asarray(BASE[fn][param])
+    for bad in _bad_arrays(good):
+        if isinstance(bad, np.ndarray) and bad.dtype == good.dtype and bad.flags.c_contiguous and bad.ndim == 1:
+            continue
+        with pytest.raises(TypeError, match=f"argument '{param}' must be a contiguous one-dimensional"):
+            _call(fn, **{param: bad})
+    first = ARRAY_PARAMS[fn][0]
+    if param != first and not (fn == "profits" and param == "entries"):
+        with pytest.raises(ValueError, match=f"argument '{param}' has {len(good) - 1} values"):
+            _call(fn, **{param: good[:-1]})
+
+
+@pytest.mark.parametrize("fn, param", [(fn, p) for fn, params in FLOAT_PARAMS.items() for p in params]
+                         + [("trades", "warmup")])
+@pytest.mark.parametrize("bad", ["1", None, [1.0], object()])
+def test_every_number_argument_is_checked(fn, param, bad):
+    with pytest.raises(TypeError):
+        _call(fn, **{param: bad})
+
+
+@pytest.mark.parametrize("warmup, expected", [(-1, ValueError), (-2**80, ValueError), (2**80, None), (N, None)])
+def test_warmup_bounds(warmup, expected):
+    if expected is None:
+        assert _call("trades", warmup=warmup)[0] == b""  # no bar qualifies
+    else:
+        with pytest.raises(expected, match="'warmup' must be 0 or more"):
+            _call("trades", warmup=warmup)
+
+
+@pytest.mark.parametrize("entries, exits", [([2, 5], [4, N]), ([-1], [3]), ([4], [3]), ([0], [-5])])
+def test_trades_outside_the_bars_are_refused(entries, exits):
+    n = len(entries)
+    with pytest.raises(ValueError, match="not within 0 <= entry <= exit < 8"):
+        _call("profits", entries=np.array(entries), exits=np.array(exits), entry_prices=np.full(n, 100.0),
+              exit_prices=np.full(n, 101.0))
+
+
+def test_binding_errors_read_as_a_def():
+    with pytest.raises(TypeError, match=r"trades\(\) missing 1 required positional argument: 'target_mult'"):
+        _engine.trades(*list(TRADES_ARGS.values())[:-1])
+    with pytest.raises(TypeError, match=r"profits\(\) got an unexpected keyword argument 'fees'"):
+        _engine.profits(**PROFITS_ARGS, fees=1)
+
+
+def test_empty_and_one_bar_frames():
+    empty = np.array([], dtype=np.float64)
+    assert _engine.trades(empty, empty, empty, empty, empty, empty, np.array([], bool), 0, 0.0, 1.0, 1.0) \
+        == (b"",) * 5
+    one = np.array([100.0])
+    assert _engine.trades(one, one, one, one, one, one, np.ones(1, bool), 0, 0.0, 1.0, 1.0) == (b"",) * 5
+    assert _engine.profits(one, np.array([0]), np.array([0]), one, one, 10.0, 0.0)[2] == np.float64(0.0).tobytes()
+
+
+def test_kernel_calls_do_not_leak(assert_no_leak):
+    assert_no_leak(lambda: _call("trades"), n=20_000)
+    assert_no_leak(lambda: _call("profits"), n=20_000)
+    assert_no_leak(lambda: _call("trades", high=F[:-1]), n=20_000, expect=ValueError)
+    assert_no_leak(lambda: _call("profits", exits=[1.0]), n=20_000, expect=TypeError)
+
+
+# -- results made on demand ------------------------------------------------------------
+
+def test_lazy_results_read_compare_and_pickle_as_plain_ones(sample):
+    import pickle
+
+    ex, data = sample
+    settings = Settings()
+    plain = run_backtest(ex, SAMPLE_SYMBOLS, settings, klines_data=data, quiet=True)
+    lazy = backtest.backtest_prepared(backtest.PreparedMarket(data), ex, SAMPLE_SYMBOLS, settings, True, lazy=True)
+    assert isinstance(lazy, backtest.BacktestResult) and dataclasses.is_dataclass(lazy)
+    assert repr(lazy) == repr(plain)
+    assert_same_result(lazy, plain)
+    assert lazy.trades is lazy.trades and lazy.equity is lazy.equity  # made once
+    copy = pickle.loads(pickle.dumps(lazy))
+    assert type(copy) is backtest.BacktestResult
+    assert_same_result(copy, plain)
+    assert dataclasses.replace(lazy, equity=None) == dataclasses.replace(plain, equity=None)
+    assert dataclasses.replace(lazy, equity=None) != dataclasses.replace(plain, equity=None, skipped=["X"])
+    assert [f.name for f in dataclasses.fields(lazy)] == ["metrics", "trades", "equity", "skipped"]

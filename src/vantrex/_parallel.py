@@ -67,7 +67,7 @@ class _Shared:
         market = self.__dict__.get("_market")
         if market is None:
             market = self.__dict__["_market"] = backtest.PreparedMarket(self.klines_data)
-        return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet)
+        return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet, lazy=True)
 
 
 class BacktestRelay:
@@ -166,7 +166,8 @@ class BacktestRelay:
                     # the first in-sample call, for every combination.
                     if self._market is None or self._market.klines_data is not klines_data:
                         self._market = backtest.PreparedMarket(klines_data)
-                    result = backtest.backtest_prepared(self._market, exchange, symbols, settings, quiet)
+                    result = backtest.backtest_prepared(self._market, exchange, symbols, settings, quiet,
+                                                        lazy=True)
                 else:
                     result = self._original(exchange, symbols, settings, klines_data=klines_data,
                                             quiet=quiet)
