@@ -118,8 +118,9 @@ def main(argv=None):
         evals = combos * len(symbols) * bars / seconds
         print(f"{name:18} {combos:6d} {seconds:9.2f} {seconds / combos * 1e3:9.3f} {evals:13,.0f}")
     per_old, per_new = old_seconds / n_small, new_small_seconds / n_small
+    old_grid = f"{old_seconds:.1f} s" if n_small == 1000 else f"{per_old * 1000:.1f} s estimated"
     print(f"speed-up per combination: {per_old / per_new:.1f}x ({n_small} combinations); the 1,000-combination "
-          f"grid takes {new_seconds:.2f} s, {per_old * 1000:.1f} s estimated for the engine as it was")
+          f"grid takes {new_seconds:.2f} s, {old_grid} with the engine as it was")
     same = (new_small.best_params == old_small.best_params and new_small.leaderboard == old_small.leaderboard
             and new_small.out_sample == old_small.out_sample)
     print(f"same leaderboard, winner and out-of-sample check on the {n_small} combinations: {same}")
