@@ -64,8 +64,16 @@ class _Shared:
     quiet: bool
 
     def run(self, settings):
-        return self.backtest(self.exchange, self.symbols, settings,
-                             klines_data=self.klines_data, quiet=self.quiet)
+        from vantrex import backtest
+
+        if self.backtest is not backtest.run_backtest:  # a replacement gets the plain call
+            return self.backtest(self.exchange, self.symbols, settings,
+                                 klines_data=self.klines_data, quiet=self.quiet)
+        # The engine's own backtest reads the frames once per worker, for every combination.
+        market = self.__dict__.get("_market")
+        if market is None:
+            market = self.__dict__["_market"] = backtest.PreparedMarket(self.klines_data)
+        return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet, lazy=True)
 
 
 class BacktestRelay:
@@ -96,6 +104,7 @@ class BacktestRelay:
         self._shared = None
         self._expected = None
         self._futures = None
+        self._market = None  # the engine's prepared frames of the run's in-sample part
 
     def __enter__(self):
         self._original = self.module.run_backtest
@@ -118,8 +127,10 @@ class BacktestRelay:
             self.oos_result = self._original(exchange, symbols, settings, klines_data=klines_data,
                                              quiet=quiet)
             return self.oos_result
-        if index == 0 and self.backend is not None:
-            self._send_all(exchange, symbols, klines_data, quiet)
+        if index == 0:
+            self._market = None
+            if self.backend is not None:
+                self._send_all(exchange, symbols, klines_data, quiet)
         result = self._in_sample(index, exchange, symbols, settings, klines_data, quiet)
         self._collect(result, settings)
         return result
@@ -154,8 +165,18 @@ class BacktestRelay:
             # Serial, or a call unlike the one sent out: run it here, so the
             # result is the serial one whatever happens.
             try:
-                result = self._original(exchange, symbols, settings, klines_data=klines_data,
-                                        quiet=quiet)
+                from vantrex import backtest
+
+                if self._original is backtest.run_backtest:
+                    # The engine's own backtest: the run's frames are read once, at
+                    # the first in-sample call, for every combination.
+                    if self._market is None or self._market.klines_data is not klines_data:
+                        self._market = backtest.PreparedMarket(klines_data)
+                    result = backtest.backtest_prepared(self._market, exchange, symbols, settings, quiet,
+                                                        lazy=True)
+                else:
+                    result = self._original(exchange, symbols, settings, klines_data=klines_data,
+                                            quiet=quiet)
             except Exception as e:
                 raise self._failure(index, e) from e
             if self._futures is None:  # otherwise the future sent out counts it

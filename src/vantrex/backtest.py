@@ -22,6 +22,12 @@ the regime symbol's last close (by open time) is not above its
 Frames need the columns open_time, open, high, low, close and volume;
 open_time holds datetimes or numbers since 1970-01-01 UTC (seconds,
 milliseconds or microseconds, told apart by their size as in candle files).
+The prices of a traded frame must be positive numbers, no low above its high.
+
+What does not depend on the searched parameters (open times, columns, each
+indicator per its own periods, the regime state) is read once into a
+:class:`PreparedMarket`; the trades and per-bar profits of each symbol come
+from the native kernel ``vantrex._engine`` over its arrays.
 """
 
 from __future__ import annotations
@@ -35,13 +41,14 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from vantrex.config import TIMEFRAMES, RiskConfig, Settings, StrategyConfig
+from vantrex import _engine
+from vantrex.config import TIMEFRAMES, Settings, StrategyConfig
 from vantrex.exchange import CandleSource, open_times_ms
 
 _Floats = npt.NDArray[np.float64]
 _Regime = tuple[npt.NDArray[np.int64], npt.NDArray[np.bool_]]
 
-__all__ = ["BacktestResult", "FETCH_LIMIT", "Trade", "run_backtest"]
+__all__ = ["BacktestResult", "FETCH_LIMIT", "PreparedMarket", "Trade", "backtest_prepared", "run_backtest"]
 
 #: Bars asked of the exchange for a symbol that ``klines_data`` lacks.
 FETCH_LIMIT = 1000
@@ -49,6 +56,7 @@ FETCH_LIMIT = 1000
 logger = logging.getLogger(__name__)
 
 _REQUIRED = ("open_time", "open", "high", "low", "close", "volume")
+_PRICES = ("open", "high", "low", "close")
 
 
 @dataclass
@@ -113,51 +121,302 @@ def run_backtest(exchange: CandleSource, symbols: list[str] | tuple[str, ...], s
     summary line.
     """
     symbols = _symbol_list(symbols)
-    if klines_data is None:
-        klines_data = {}
-    elif not isinstance(klines_data, Mapping):
-        raise TypeError("run_backtest() argument 'klines_data' must be a mapping of symbol to "
-                        f"candle frame, not {type(klines_data).__name__}")
+    # A market of its own for every call: nothing read from the frames can be stale.
+    return backtest_prepared(PreparedMarket(klines_data), exchange, symbols, settings, quiet)
+
+
+class PreparedMarket:
+    """The frames of ``klines_data`` as the backtests read them, read once.
+
+    Per symbol it keeps the open times in milliseconds, copies of the price
+    and volume columns, and every indicator computed so far, keyed by the
+    settings that indicator reads; the regime state is kept per regime symbol
+    and average.  So backtests of many settings over the same frames (an
+    optimizer's grid) parse and compute each of these a single time.  The
+    frames must not change while the market is in use.  A frame that
+    ``klines_data`` lacks is fetched anew by each backtest and kept by none.
+    """
+
+    def __init__(self, klines_data: Mapping[str, pd.DataFrame] | None = None) -> None:
+        if klines_data is None:
+            klines_data = {}
+        elif not isinstance(klines_data, Mapping):
+            raise TypeError("run_backtest() argument 'klines_data' must be a mapping of symbol to "
+                            f"candle frame, not {type(klines_data).__name__}")
+        self.klines_data = klines_data
+        self._candles: dict[str, _Candles] = {}
+        self._regimes: dict[tuple[str, int], _Regime] = {}
+        self._allowed: dict[tuple[str, str, int], npt.NDArray[np.bool_]] = {}
+
+    def candles(self, exchange: CandleSource, symbol: str, settings: Settings) -> _Candles | None:
+        """The symbol's candles: held, read from ``klines_data``, or fetched (None: none to be had)."""
+        held = self._candles.get(symbol)
+        if held is not None:
+            return held
+        frame = self.klines_data.get(symbol)
+        if frame is None:
+            frame = exchange.get_klines(symbol, settings.timeframe, FETCH_LIMIT)
+            return None if frame is None else _Candles(symbol, frame, held=False)
+        candles = self._candles[symbol] = _Candles(symbol, frame, held=True)
+        return candles
+
+    def regime(self, candles: _Candles, ma: int) -> _Regime:
+        key = (candles.symbol, ma)
+        state = self._regimes.get(key) if candles.held else None
+        if state is None:
+            state = _regime_state(candles, ma)
+            if candles.held:
+                self._regimes[key] = state
+        return state
+
+    def allowed(self, candles: _Candles, regime_candles: _Candles, regime: _Regime,
+                ma: int) -> npt.NDArray[np.bool_]:
+        """Whether the regime allows an entry on each of the candles' bars."""
+        held = candles.held and regime_candles.held
+        key = (candles.symbol, regime_candles.symbol, ma)
+        allowed = self._allowed.get(key) if held else None
+        if allowed is None:
+            allowed = _align(regime, candles.times)
+            if held:
+                self._allowed[key] = allowed
+        return allowed
+
+
+class _Candles:
+    """One symbol's frame, read once: open times (ms), columns and indicators on demand."""
+
+    def __init__(self, symbol: str, frame: pd.DataFrame, held: bool) -> None:
+        _check_columns(symbol, frame)
+        self.symbol = symbol
+        self.held = held  # kept by the market, so its indicators are worth keeping too
+        self.frame = frame
+        self._times: npt.NDArray[np.int64] | None = None
+        self._columns: dict[str, _Floats] = {}
+        self._scores: dict[tuple[int, ...], _Floats] = {}
+        self._atrs: dict[int, _Floats] = {}
+        self._no_regime: npt.NDArray[np.bool_] | None = None
+        self._prices_checked = False
+
+    def __len__(self) -> int:
+        return len(self.frame)
+
+    @property
+    def times(self) -> npt.NDArray[np.int64]:
+        if self._times is None:
+            self._times = _open_times_ms(self.symbol, self.frame["open_time"])
+        return self._times
+
+    def column(self, name: str) -> _Floats:
+        values = self._columns.get(name)
+        if values is None:
+            # A copy: the frame's own memory is the caller's.
+            values = self._columns[name] = np.array(self.frame[name].to_numpy(float), dtype=np.float64)
+        return values
+
+    def prices(self) -> tuple[_Floats, _Floats, _Floats, _Floats]:
+        """(open, high, low, close), refused unless every price is a positive number and no
+        low is above its high."""
+        prices = tuple(self.column(k) for k in _PRICES)
+        if not self._prices_checked:
+            for name, values in zip(_PRICES, prices):
+                bad = np.flatnonzero(~(np.isfinite(values) & (values > 0)))
+                if len(bad):
+                    i = int(bad[0])
+                    raise ValueError(f"candles of {self.symbol}: {name}: row {i + 1}: {float(values[i])!r} "
+                                     "is not a positive price")
+            open_, high, low, close = prices
+            bad = np.flatnonzero(low > high)
+            if len(bad):
+                i = int(bad[0])
+                raise ValueError(f"candles of {self.symbol}: low: row {i + 1}: {float(low[i])!r} is above "
+                                 f"the high {float(high[i])!r}")
+            self._prices_checked = True
+        return prices
+
+    def score(self, strategy: StrategyConfig) -> _Floats:
+        key = (strategy.ema_fast, strategy.ema_slow, strategy.rsi_period, strategy.volume_window,
+               strategy.breakout_window)
+        score = self._scores.get(key)
+        if score is None:
+            score = self._scores[key] = _score(self, strategy)
+        return score
+
+    def atr(self, period: int) -> _Floats:
+        atr = self._atrs.get(period)
+        if atr is None:
+            atr = self._atrs[period] = _atr(self, period)
+        return atr
+
+    def no_regime(self) -> npt.NDArray[np.bool_]:
+        if self._no_regime is None:
+            self._no_regime = np.ones(len(self), dtype=bool)
+        return self._no_regime
+
+
+def backtest_prepared(market: PreparedMarket, exchange: CandleSource, symbols: list[str], settings: Settings,
+                      quiet: bool = False, *, lazy: bool = False) -> BacktestResult:
+    """:func:`run_backtest` over the frames of ``market`` (its ``klines_data``): the same result.
+
+    With ``lazy``, the result's ``trades`` and ``equity`` are made when first
+    read (a search that reads only the metrics of most results never pays for them).
+    """
+    symbols = _symbol_list(symbols)
     strategy, risk = settings.strategy, settings.risk
     warmup = _warmup(settings)
-    regime = None
+    regime = regime_candles = None
     if strategy.use_regime_filter:
-        frame = _frame_for(exchange, strategy.regime_symbol, settings, klines_data)
-        if frame is None:
+        regime_candles = market.candles(exchange, strategy.regime_symbol, settings)
+        if regime_candles is None:
             raise ValueError(f"the regime filter is on but there are no candles for {strategy.regime_symbol}")
-        _check_columns(strategy.regime_symbol, frame)
-        regime = _regime_state(strategy.regime_symbol, frame, strategy.regime_ma)
+        regime = market.regime(regime_candles, strategy.regime_ma)
 
-    trades: list[Trade] = []
-    pnl_by_symbol: list[pd.Series] = []
+    stake = risk.initial_capital * risk.position_size_pct / 100
+    fee = risk.fee_pct / 100
+    legs: list[_Leg] = []
+    bar_pnls: list[_Floats] = []
     skipped: list[str] = []
     for symbol in symbols:
-        frame = _frame_for(exchange, symbol, settings, klines_data)
-        if frame is None:
+        candles = market.candles(exchange, symbol, settings)
+        if candles is None:
             skipped.append(symbol)
             continue
-        _check_columns(symbol, frame)
-        times = _open_times_ms(symbol, frame["open_time"])
-        allowed = np.ones(len(frame), dtype=bool)
+        times = candles.times
+        allowed = candles.no_regime()
         if regime is not None:
-            allowed = _align(regime, times)
+            allowed = market.allowed(candles, regime_candles, regime, strategy.regime_ma)
             if len(times) and (not len(regime[0]) or times.max() < regime[0][0]):
                 logger.warning("regime filter: the candles of %s end before those of %s begin, "
                                "so it takes no entry", symbol, strategy.regime_symbol)
-        found = _simulate(symbol, frame, _score(frame, strategy), _atr(frame, strategy.atr_period),
-                          allowed, warmup, strategy.score_threshold, risk, times)
-        trades.extend(found)
-        pnl = _bar_pnl(frame["close"].to_numpy(float), found, risk.fee_pct / 100)
-        pnl_by_symbol.append(pd.Series(pnl[warmup:], index=times[warmup:]))
+        open_, high, low, close = candles.prices()
+        found = _engine.trades(open_, high, low, close, candles.score(strategy),
+                               candles.atr(strategy.atr_period), allowed, warmup, strategy.score_threshold,
+                               risk.stop_loss_atr_mult, risk.take_profit_atr_mult)
+        leg = _Leg(candles, *(np.frombuffer(b, dtype) for b, dtype in zip(found, _TRADE_DTYPES)))
+        leg.quantity, leg.pnl, bar = (np.frombuffer(b, np.float64) for b in _engine.profits(
+            close, leg.entries, leg.exits, leg.entry_prices, leg.exit_prices, stake, fee))
+        legs.append(leg)
+        bar_pnls.append(bar[warmup:])
 
-    equity = _equity(pnl_by_symbol, risk.initial_capital)
-    metrics = _metrics(trades, equity, risk.initial_capital, settings.timeframe)
+    times, values = _equity_values([leg.candles.times[warmup:] for leg in legs], bar_pnls, risk.initial_capital)
+    pnls = np.concatenate([leg.pnl for leg in legs]) if legs else np.array([])
+    metrics = _metrics(pnls, values, risk.initial_capital, settings.timeframe)
     if not quiet:
         traded = len(symbols) - len(skipped)
         print(f"backtest: {_count(traded, 'symbol')}, {_count(metrics['num_trades'], 'trade')}, "
               f"return {metrics['total_return_pct']:.2f} %, max drawdown {metrics['max_drawdown_pct']:.2f} %"
               + (f" (no candles: {', '.join(skipped)})" if skipped else ""))
-    return BacktestResult(metrics=metrics, trades=trades, equity=equity, skipped=skipped)
+    if lazy:
+        return _LazyResult.of(metrics, legs, times, values, skipped)
+    return BacktestResult(metrics=metrics, trades=_trades(legs), equity=_equity(times, values, bool(legs)),
+                          skipped=skipped)
+
+
+_REASONS = ("stop", "target", "end")  # by the kernel's reason codes
+_TRADE_DTYPES = (np.int64, np.int64, np.float64, np.float64, np.uint8)
+
+
+class _Leg:
+    """The trades of one symbol in one backtest, as the kernel gives them (one value per trade)."""
+
+    __slots__ = ("candles", "entries", "exits", "entry_prices", "exit_prices", "reasons", "quantity", "pnl")
+
+    def __init__(self, candles: _Candles, entries: npt.NDArray[np.int64], exits: npt.NDArray[np.int64],
+                 entry_prices: _Floats, exit_prices: _Floats, reasons: npt.NDArray[np.uint8]) -> None:
+        self.candles = candles
+        self.entries, self.exits = entries, exits
+        self.entry_prices, self.exit_prices, self.reasons = entry_prices, exit_prices, reasons
+        self.quantity: _Floats
+        self.pnl: _Floats
+
+
+def _trades(legs: list[_Leg]) -> list[Trade]:
+    trades = []
+    for leg in legs:
+        symbol, times = leg.candles.symbol, leg.candles.times
+        for e, x, entry, exit_price, reason, q, pnl in zip(
+                leg.entries.tolist(), leg.exits.tolist(), leg.entry_prices.tolist(), leg.exit_prices.tolist(),
+                leg.reasons.tolist(), leg.quantity.tolist(), leg.pnl.tolist()):
+            trades.append(Trade(symbol, e, entry, x, exit_price, _REASONS[reason], q, pnl,
+                                _timestamp(times[e]), _timestamp(times[x])))
+    return trades
+
+
+def _equity_values(times: list[npt.NDArray[np.int64]], pnls: list[_Floats],
+                   capital: float) -> tuple[npt.NDArray[np.int64], _Floats]:
+    """(open times in ms, equity after each bar) over the union of the symbols' bars.
+
+    The bars' profits are added up as pandas adds the columns of their outer
+    join: the usual case, where every symbol has the same bars in order, is
+    that sum column by column; any other goes through pandas itself.
+    """
+    if not pnls:
+        return np.array([], dtype=np.int64), np.array([], dtype=np.float64)
+    first = times[0]
+    if all(t is first or np.array_equal(t, first) for t in times[1:]) and (first[1:] > first[:-1]).all():
+        total = pnls[0].copy()
+        for pnl in pnls[1:]:
+            total += pnl
+        if not np.isnan(total).any():  # the join would have read a NaN as 0
+            return first, capital + np.cumsum(total)
+    joined = pd.concat([pd.Series(p, index=t) for t, p in zip(times, pnls)], axis=1)
+    summed = joined.fillna(0.0).sum(axis=1).sort_index()
+    return summed.index.to_numpy(np.int64), (capital + summed.cumsum()).to_numpy(np.float64)
+
+
+def _equity(times: npt.NDArray[np.int64], values: _Floats, traded: bool) -> pd.Series:
+    """The equity Series of :class:`BacktestResult`: values indexed by the bars' open times (UTC)."""
+    if not traded:
+        return pd.Series([], dtype=float, index=pd.DatetimeIndex([], tz="UTC"))
+    return pd.Series(values, index=pd.to_datetime(pd.Index(times), unit="ms", utc=True))
+
+
+class _LazyResult(BacktestResult):
+    """A :class:`BacktestResult` whose ``trades`` and ``equity`` are made when first read.
+
+    It compares, prints and pickles as the plain result it stands for.
+    """
+
+    @classmethod
+    def of(cls, metrics: dict[str, Any], legs: list[_Leg], times: npt.NDArray[np.int64], values: _Floats,
+           skipped: list[str]) -> _LazyResult:
+        self = cls.__new__(cls)
+        self.metrics, self.skipped = metrics, skipped
+        self._legs, self._times, self._values = legs, times, values
+        return self
+
+    @property  # type: ignore[override]
+    def trades(self) -> list[Trade]:
+        if "_trades" not in self.__dict__:
+            self._trades = _trades(self._legs)
+        return self._trades
+
+    @trades.setter
+    def trades(self, value: list[Trade]) -> None:
+        self._trades = value
+
+    @property  # type: ignore[override]
+    def equity(self) -> pd.Series | None:
+        if "_equity" not in self.__dict__:
+            self._equity = _equity(self._times, self._values, bool(self._legs))
+        return self._equity
+
+    @equity.setter
+    def equity(self, value: pd.Series | None) -> None:
+        self._equity = value
+
+    def _plain(self) -> BacktestResult:
+        return BacktestResult(metrics=self.metrics, trades=self.trades, equity=self.equity, skipped=self.skipped)
+
+    def __eq__(self, other: object) -> bool:
+        return self._plain() == (other._plain() if isinstance(other, _LazyResult) else other)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return repr(self._plain())
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return BacktestResult, (self.metrics, self.trades, self.equity, self.skipped)
 
 
 def _count(n: int, noun: str) -> str:
@@ -181,14 +440,6 @@ def _symbol_list(symbols: Iterable[str]) -> list[str]:
     return symbols
 
 
-def _frame_for(exchange: CandleSource, symbol: str, settings: Settings,
-               klines_data: Mapping[str, pd.DataFrame]) -> pd.DataFrame | None:
-    frame = klines_data.get(symbol)
-    if frame is None:
-        frame = exchange.get_klines(symbol, settings.timeframe, FETCH_LIMIT)
-    return frame
-
-
 def _check_columns(symbol: str, frame: pd.DataFrame) -> None:
     missing = [c for c in _REQUIRED if c not in frame.columns]
     if missing:
@@ -205,9 +456,9 @@ def _open_times_ms(symbol: str, times: pd.Series) -> npt.NDArray[np.int64]:
 
 # -- indicators (all causal: bar i depends on bars <= i) -----------------
 
-def _score(frame: pd.DataFrame, strategy: StrategyConfig) -> _Floats:
+def _score(candles: _Candles, strategy: StrategyConfig) -> _Floats:
     """Entry score per bar in [0, 1]; NaN while an indicator is still warming up."""
-    close, high, low, volume = (frame[k].to_numpy(float) for k in ("close", "high", "low", "volume"))
+    close, high, low, volume = (candles.column(k) for k in ("close", "high", "low", "volume"))
     fast = _ewm(close, 2.0 / (strategy.ema_fast + 1), strategy.ema_fast)
     slow = _ewm(close, 2.0 / (strategy.ema_slow + 1), strategy.ema_slow)
     trend = np.where(np.isnan(slow), np.nan, fast > slow)
@@ -259,20 +510,20 @@ def _rsi(close: _Floats, period: int) -> _Floats:
     return rsi
 
 
-def _atr(frame: pd.DataFrame, period: int) -> _Floats:
+def _atr(candles: _Candles, period: int) -> _Floats:
     """Wilder's average true range."""
-    high, low, close = (frame[k].to_numpy(float) for k in ("high", "low", "close"))
+    high, low, close = (candles.column(k) for k in ("high", "low", "close"))
     prev_close = _shift(close)
     prev_close[0] = close[0]
     true_range = np.maximum.reduce([high - low, np.abs(high - prev_close), np.abs(low - prev_close)])
     return _ewm(true_range, 1.0 / period, period)
 
 
-def _regime_state(symbol: str, frame: pd.DataFrame, ma: int) -> _Regime:
+def _regime_state(candles: _Candles, ma: int) -> _Regime:
     """(open times in ms, close above its ``ma``-bar average) of the regime frame."""
-    close = frame["close"].astype(float)
+    close = candles.frame["close"].astype(float)
     above = (close > close.rolling(ma).mean()).to_numpy()
-    times = _open_times_ms(symbol, frame["open_time"])
+    times = candles.times
     order = np.argsort(times, kind="stable")
     return times[order], above[order]
 
@@ -284,87 +535,13 @@ def _align(regime: _Regime, times: npt.NDArray[np.int64]) -> npt.NDArray[np.bool
     return np.where(at >= 0, above[np.maximum(at, 0)], False)
 
 
-# -- simulation ------------------------------------------------------------
-
-def _simulate(symbol: str, frame: pd.DataFrame, score: _Floats, atr: _Floats,
-              allowed: npt.NDArray[np.bool_], warmup: int, threshold: float, risk: RiskConfig,
-              times: npt.NDArray[np.int64]) -> list[Trade]:
-    """The trades of one symbol, one position at a time."""
-    prices = [frame[k].to_numpy(float) for k in ("open", "high", "low", "close")]
-    n = len(frame)
-    signal = (score >= threshold) & allowed  # NaN scores compare False
-    signal[:warmup] = False
-    signal[n - 1:] = False  # no bar left to fill an entry
-    decisions = np.flatnonzero(signal)
-    stake = risk.initial_capital * risk.position_size_pct / 100
-    fee = risk.fee_pct / 100
-    trades = []
-    at = 0
-    while at < len(decisions):
-        i = decisions[at]
-        entry_index, entry = i + 1, prices[0][i + 1]
-        stop = entry - risk.stop_loss_atr_mult * atr[i]
-        target = entry + risk.take_profit_atr_mult * atr[i]
-        exit_index, exit_price, reason = _exit(prices[0], prices[1], prices[2], prices[3],
-                                               entry_index, stop, target)
-        quantity = stake / entry
-        pnl = quantity * (exit_price - entry) - fee * quantity * (entry + exit_price)
-        trades.append(Trade(symbol, int(entry_index), float(entry), int(exit_index),
-                            float(exit_price), reason, float(quantity), float(pnl),
-                            _timestamp(times[entry_index]), _timestamp(times[exit_index])))
-        # The next decision may be taken on the close of the exit bar.
-        at = int(np.searchsorted(decisions, exit_index, side="left"))
-    return trades
-
-
 def _timestamp(ms: int) -> pd.Timestamp:
     return pd.Timestamp(int(ms), unit="ms", tz="UTC")
 
 
-def _exit(open_: _Floats, high: _Floats, low: _Floats, close: _Floats, start: int, stop: float,
-          target: float) -> tuple[int, float, str]:
-    """(bar, price, reason) of the exit of a position opened at the open of ``start``."""
-    hit_stop = low[start:] <= stop
-    hit_target = high[start:] >= target
-    hits = np.flatnonzero(hit_stop | hit_target)
-    if len(hits) == 0:
-        return len(close) - 1, close[-1], "end"
-    k = start + hits[0]
-    if hit_stop[hits[0]]:  # a bar that touches both levels is taken as stopped
-        return k, min(open_[k], stop), "stop"
-    return k, max(open_[k], target), "target"
-
-
-def _bar_pnl(close: _Floats, trades: list[Trade], fee: float) -> _Floats:
-    """Profit of each bar, marked to market at the close, fees on the fill bars."""
-    pnl = np.zeros(len(close))
-    for t in trades:
-        e, x, q = t.entry_index, t.exit_index, t.quantity
-        if x == e:
-            pnl[e] += q * (t.exit_price - t.entry_price)
-        else:
-            pnl[e] += q * (close[e] - t.entry_price)
-            pnl[e + 1:x] += q * np.diff(close[e:x])
-            pnl[x] += q * (t.exit_price - close[x - 1])
-        pnl[e] -= fee * q * t.entry_price
-        pnl[x] -= fee * q * t.exit_price
-    return pnl
-
-
-def _equity(pnl_by_symbol: list[pd.Series], capital: float) -> pd.Series:
-    """Equity after each bar over the union of the symbols' open times."""
-    if not pnl_by_symbol:
-        return pd.Series([], dtype=float, index=pd.DatetimeIndex([], tz="UTC"))
-    pnl = pd.concat(pnl_by_symbol, axis=1).fillna(0.0).sum(axis=1).sort_index()
-    equity = capital + pnl.cumsum()
-    equity.index = pd.to_datetime(equity.index, unit="ms", utc=True)
-    return equity
-
-
 # -- metrics -------------------------------------------------------------
 
-def _metrics(trades: list[Trade], equity: pd.Series, capital: float, timeframe: str) -> dict[str, Any]:
-    pnls = np.array([t.pnl for t in trades])
+def _metrics(pnls: _Floats, equity: _Floats, capital: float, timeframe: str) -> dict[str, Any]:
     gross_profit = float(pnls[pnls > 0].sum())
     gross_loss = float(-pnls[pnls < 0].sum())
     if gross_loss > 0:
@@ -372,7 +549,7 @@ def _metrics(trades: list[Trade], equity: pd.Series, capital: float, timeframe: 
     else:
         profit_factor = float("inf") if gross_profit > 0 else 0.0
     return {
-        "num_trades": len(trades),
+        "num_trades": len(pnls),
         "total_return_pct": float(pnls.sum() / capital * 100),
         "sharpe": _sharpe(equity, capital, timeframe),
         "max_drawdown_pct": _max_drawdown_pct(equity, capital),
@@ -381,10 +558,10 @@ def _metrics(trades: list[Trade], equity: pd.Series, capital: float, timeframe: 
     }
 
 
-def _sharpe(equity: pd.Series, capital: float, timeframe: str) -> float | None:
+def _sharpe(equity: pd.Series | _Floats, capital: float, timeframe: str) -> float | None:
     """Annualised Sharpe ratio of the bar returns; None when it is undefined
     (fewer than two bars, no spread, or an equity that reached zero)."""
-    values = np.concatenate(([capital], equity.to_numpy(float)))
+    values = np.concatenate(([capital], np.asarray(equity, dtype=float)))
     # Stakes are a share of the initial capital, so losses can take the
     # equity to zero and below; a return over such an equity means nothing.
     if not (values > 0).all():
@@ -399,7 +576,7 @@ def _sharpe(equity: pd.Series, capital: float, timeframe: str) -> float | None:
     return float(returns.mean() / spread * np.sqrt(bars_per_year))
 
 
-def _max_drawdown_pct(equity: pd.Series, capital: float) -> float:
-    values = np.concatenate(([capital], equity.to_numpy(float)))
+def _max_drawdown_pct(equity: _Floats, capital: float) -> float:
+    values = np.concatenate(([capital], equity))
     peak = np.maximum.accumulate(values)
     return float(((peak - values) / peak).max() * 100)
