@@ -587,14 +587,14 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
                      IntOrNone lead_arg, DictOrNone grid_arg, Int min_trades) {
     State& st = cx.st;
 
-    // 1. the grid and its combinations
+    // the grid (the default one when none or an empty one is given) and its combinations
     Ref grid = truthy(grid_arg) ? Ref::hold(grid_arg.get()) : cx.global(st.default_grid);
     Ref combos = call_target(cx.global(st.grid_combos), st.original_grid_combos, grid);
     expect_result(combos.get(), &PyList_Type);
     if (!truthy(combos)) raise(PyExc_ValueError, "Boş parametre ızgarası.");
     PyObject* const combo_list = combos.get();
 
-    // 2. the symbols traded, and those fetched (the regime symbol at the end)
+    // the symbols traded, and those fetched (the regime symbol at the end)
     Ref trading = require(PyList_GetSlice(symbols, 0, PY_SSIZE_T_MAX));
     Ref fetch = require(PyList_GetSlice(symbols, 0, PY_SSIZE_T_MAX));
     Ref rsym = getattr(getattr(settings, st.strategy), st.regime_symbol);
@@ -602,7 +602,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         !require_status(PySequence_Contains(fetch.get(), rsym.get())))
         require_status(PyList_Append(fetch.get(), rsym.get()));
 
-    // 3. candles, once per symbol; frames with fewer than 60 % of the bars are skipped
+    // candles, once per symbol; frames with fewer than 60 % of the bars are skipped
     Ref data = require(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fetch.get()); i++) {
         Ref sym = Ref::hold(PyList_GET_ITEM(fetch.get(), i));
@@ -617,7 +617,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     }
     if (PyDict_GET_SIZE(data.get()) == 0) raise(PyExc_RuntimeError, "Optimizasyon için yeterli veri çekilemedi.");
 
-    // 5. lead: the smallest warmup over the combinations, unless given
+    // lead: the smallest warmup over the combinations, unless given
     Ref lead;
     if (lead_arg.is_none()) {
         Ref smallest;
@@ -634,7 +634,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         lead = Ref::hold(lead_arg.get());
     }
 
-    // 6. IS and OOS slices
+    // the IS and OOS slices; no IS slice at all is an error
     Ref split = call_target(cx.global(st.split_data), st.original_split_data, data, make_float(is_frac), lead);
     Ref is_data, oos_data;
     unpack_pair(split.get(), is_data, oos_data);
@@ -642,7 +642,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     if (!truthy(is_data))
         raise(PyExc_RuntimeError, "In-sample dilimi boş; total_limit/is_frac/lead ayarlarını gözden geçirin.");
 
-    // 8. the traded symbols that have slices, in their order
+    // the traded symbols that have slices, in their order
     Ref is_symbols = require(PyList_New(0));
     Ref oos_symbols = require(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trading.get()); i++) {
@@ -658,11 +658,11 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     if (PyList_GET_SIZE(is_symbols.get()) == 0)
         raise(PyExc_RuntimeError, "In-sample işlem sembolü kalmadı (veri/slice ayarlarını gözden geçirin).");
 
-    // 9. the summary line
+    // the summary line
     log(cx, st.logger, st.info, st.log_fmt, make_int(PyList_GET_SIZE(combo_list)), make_int(PyDict_GET_SIZE(data.get())),
         make_int(PyList_GET_SIZE(is_symbols.get())), make_int(PyList_GET_SIZE(oos_symbols.get())), lead);
 
-    // 10. every combination backtested on IS and scored
+    // every combination backtested on IS and scored
     Ref board = require(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(combo_list); i++) {
         Ref combo = Ref::hold(PyList_GET_ITEM(combo_list, i));
@@ -678,12 +678,12 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         require_status(PyList_Append(board.get(), entry.get()));
     }
 
-    // 11, 12. best first, ties in grid order
+    // best first, ties in grid order
     sort_leaderboard(st, board.get());
     if (PyList_GET_SIZE(board.get()) == 0) raise(PyExc_IndexError, "list index out of range");
     Ref best = Ref::hold(PyList_GET_ITEM(board.get(), 0));
 
-    // 13. the winner on OOS
+    // the winner backtested on OOS, when there are OOS slices
     Ref oos_metrics = require(PyDict_New());
     if (truthy(oos_data)) {
         Ref s_best = call_target(cx.global(st.apply_params), st.original_apply_params, settings,
@@ -693,7 +693,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         expect_result(oos_metrics.get(), &PyDict_Type);
     }
 
-    // 14. the result
+    // the result
     Ref result_cls = cx.global(st.result_cls);
     return call(result_cls, kw(st.best_params, getitem(best, st.params)), kw(st.in_sample, getitem(best, st.is_metrics)),
                 kw(st.out_sample, oos_metrics), kw(st.leaderboard, board),

@@ -405,8 +405,10 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
 
 // ---- rank_by_volume: the pandas chain -------------------------------------------
 
-// Steps 4 to 9 with pandas; returns the sorted frame's index labels as a
-// list (index.tolist()) and the count of rows that passed the threshold.
+// The ranking as the pandas chain does it (copy, allowed mask, to_numeric,
+// notna, threshold, stable descending sort); returns the sorted frame's index
+// labels as a list (index.tolist()) and the count of rows that passed the
+// threshold.
 Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t& passed) {
     State& st = cx.st;
     Ref df = call_method(stats_df, st.copy);
@@ -430,21 +432,22 @@ Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_v
 Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int top_n) {
     State& st = cx.st;
 
-    // 1. No statistics.
+    // No statistics.
     if (stats_df == Py_None || truthy(getattr(stats_df, st.empty))) {
         log(cx, st.logger, st.warning, st.empty_fmt);
         return new_list();
     }
-    // 2. No volume column.
+    // No volume column.
     if (!require_status(PySequence_Contains(getattr(stats_df, st.columns).get(), st.quote_volume))) {
         Ref names = require(PySequence_List(getattr(stats_df, st.columns).get()));
         log(cx, st.logger, st.error, st.missing_fmt, names);
         return new_list();
     }
-    // 3. Nothing wanted.
+    // Nothing wanted.
     if (compare(top_n, st.zero, Py_LE)) return new_list();
 
-    // 4. to 10.
+    // The ranking: natively on the frames the fast path knows, through the
+    // pandas chain otherwise; at most top_n labels, each as str().
     Ref result = new_list();
     Py_ssize_t passed = 0;
     ArrayView labels;
@@ -468,7 +471,7 @@ Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int 
             require_status(PyList_SetSlice(result.get(), wanted, PyList_GET_SIZE(result.get()), nullptr));
     }
 
-    // 11. The summary line.
+    // The summary line.
     log(cx, st.logger, st.info, st.ranked_fmt, size_int(PySet_GET_SIZE(allowed.get())), size_int(passed),
         make_float(min_vol), size_int(PyList_GET_SIZE(result.get())));
     return result;
@@ -557,7 +560,9 @@ bool confirmed(State& st, PyObject* cfg, PyObject* buy, PyObject* wake) {
     return !compare(mapping_get(wake, st.net_pressure, Py_None), st.BUY, Py_NE);
 }
 
-// Steps 4 to 13: the pump-hunting scan, unguarded.
+// The pump-hunting scan, unguarded: the three scans, the rows the buy-side
+// and wakeup scans confirm, ranked by score and cut to the candidate pool,
+// and the summary line; the caller turns an error into a warning.
 Ref pump_hunter_scan(Cx& cx, PyObject* exchange, PyObject* cfg) {
     State& st = cx.st;
     Ref analysis = import_analysis(cx);
