@@ -85,44 +85,6 @@ struct State : ModuleState {
     // texts
     Name log_fmt{this, "Optimizasyon: %d combo × %d sembol (IS=%d sembol, OOS=%d sembol, lead=%d)"};
     Name unknown_prefix{this, "Bilinmeyen optimizasyon parametresi: "};
-    Name board_title{this, "Grid-Search Liderlik Tablosu (In-Sample) — en iyi "};
-    Name slash{this, "/"};
-    Name combo_text{this, " combo, "};
-    Name symbol_text{this, " sembol"};
-    Name validation_title{this, "En İyi Parametreler — IS vs OUT-OF-SAMPLE Doğrulama"};
-    Name right{this, "right"};
-    Name cyan{this, "cyan"};
-    Name green{this, "green"};
-    Name bold{this, "bold"};
-    Name col_rank{this, "#"};
-    Name col_return{this, "IS getiri %"};
-    Name col_pf{this, "PF"};
-    Name col_trades{this, "İşlem"};
-    Name col_dd{this, "MaxDD %"};
-    Name col_metric{this, "Metrik"};
-    Name col_is{this, "In-Sample"};
-    Name col_oos{this, "Out-of-Sample"};
-    Name label_return{this, "Getiri %"};
-    Name label_trades{this, "İşlem sayısı"};
-    Name label_win{this, "Kazanma %"};
-    Name label_pf{this, "Profit factor"};
-    Name label_dd{this, "Maks. düşüş %"};
-    Name label_sharpe{this, "Sharpe"};
-    Name best_text{this, "\n[bold]En iyi parametreler:[/] "};
-    Name no_oos_text{this, "[yellow]OOS dilimi oluşturulamadı (yetersiz veri).[/]"};
-    Name warning_text{this,
-                      "[bold red]UYARI:[/] OOS getiri NEGATİF ama IS pozitif — güçlü AŞIRI-UYUM işareti. Bu "
-                      "parametrelere güvenmeyin; daha çok sembol/veriyle veya daha dar ızgarayla tekrar deneyin."};
-    Name note_text{this,
-                   "[yellow]NOT:[/] OOS getiri IS'in epey altında — sağlamlık zayıf olabilir; tek bir parametre "
-                   "setine fazla güvenmeyin."};
-    Name good_text{this,
-                   "[green]OOS getiri POZİTİF — parametreler görülmeyen veride de tutarlı görünüyor (yine de kâr "
-                   "garantisi DEĞİL).[/]"};
-    Name unusable_text{this,
-                       "[yellow]NOT:[/] Hiçbir combo min işlem sayısını geçmedi; sonuçlar güvenilmez. "
-                       "total_limit'i artırın veya score_threshold'u düşürün."};
-    Name config_head{this, "\n[bold]config.yaml'a uygulamak için:[/]"};
     Name strategy_head{this, "strategy:"};
     Name risk_head{this, "risk:"};
     Name indent{this, "  "};
@@ -135,8 +97,6 @@ struct State : ModuleState {
     Slot inf{this};
     Slot neg_inf{this};
     Slot zero{this};        // the int 0
-    Slot zero_float{this};  // 0.0
-    Slot forty_pct{this};   // 0.4
     Slot score_of{this};    // operator.itemgetter("score"), the sort key
     // the originals, for the direct calls and the fast paths
     Slot original_product{this};
@@ -727,6 +687,114 @@ Ref fmt_cell(Cx& cx, PyObject* metrics, PyObject* key) {
     return call_target(cx.global(cx.st.fmt), cx.st.original_fmt, metrics, key);
 }
 
+// The in-sample leaderboard: the first top_n rows, one column per parameter
+// of the winner (`keys`) and four metric columns.
+void print_leaderboard(Cx& cx, PyObject* console, PyObject* result, PyObject* keys, PyObject* top_n) {
+    State& st = cx.st;
+    const Py_ssize_t nkeys = PyList_GET_SIZE(keys);
+    Ref right = make_str("right");
+    Ref board_len = require(PyLong_FromSsize_t(size_of(getattr(result, st.leaderboard).get())));
+    Ref shown = compare(board_len, top_n, Py_LT) ? std::move(board_len) : Ref::hold(top_n);
+    Ref table_cls = cx.global(st.table_cls);
+    Ref title = join({make_str("Grid-Search Liderlik Tablosu (In-Sample) — en iyi ").get(), str_of(shown).get(),
+                      make_str("/").get(), str_of(getattr(result, st.n_combos)).get(), make_str(" combo, ").get(),
+                      str_of(getattr(result, st.n_symbols)).get(), make_str(" sembol").get()});
+    Ref table = call(table_cls, kw(st.title, title));
+    call_method(table, st.add_column, make_str("#"), kw(st.justify, right), kw(st.style, make_str("cyan")));
+    for (Py_ssize_t i = 0; i < nkeys; i++) call_method(table, st.add_column, PyList_GET_ITEM(keys, i), kw(st.justify, right));
+    call_method(table, st.add_column, make_str("IS getiri %"), kw(st.justify, right), kw(st.style, make_str("green")));
+    call_method(table, st.add_column, make_str("PF"), kw(st.justify, right));
+    call_method(table, st.add_column, make_str("İşlem"), kw(st.justify, right));
+    call_method(table, st.add_column, make_str("MaxDD %"), kw(st.justify, right));
+
+    Ref rows = getitem(getattr(result, st.leaderboard), require(PySlice_New(nullptr, top_n, nullptr)));
+    Ref it = require(PyObject_GetIter(rows.get()));
+    long long position = 0;
+    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+        Ref m = getitem(row, st.is_metrics);
+        Ref add_row = getattr(table, st.add_row);
+        Ref cells = require(PyTuple_New(nkeys + 5));
+        PyTuple_SET_ITEM(cells.get(), 0, str_of(make_int(++position)).release());
+        for (Py_ssize_t i = 0; i < nkeys; i++)
+            PyTuple_SET_ITEM(cells.get(), i + 1, str_of(getitem(getitem(row, st.params), PyList_GET_ITEM(keys, i))).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 1, fmt_cell(cx, m.get(), st.total_return_pct).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 2, fmt_cell(cx, m.get(), st.profit_factor).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 3, str_of(mapping_get(m, st.num_trades, st.zero)).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 4, fmt_cell(cx, m.get(), st.max_drawdown_pct).release());
+        call_unpacked(add_row.get(), cells.get());
+    }
+    if (PyErr_Occurred()) throw_error();
+    call_method(console, st.print, table);
+}
+
+// The winner's metrics in-sample against out-of-sample, then its parameters.
+void print_validation(Cx& cx, PyObject* console, PyObject* result) {
+    State& st = cx.st;
+    Ref right = make_str("right");
+    Ref table_cls = cx.global(st.table_cls);
+    Ref val = call(table_cls, kw(st.title, make_str("En İyi Parametreler — IS vs OUT-OF-SAMPLE Doğrulama")));
+    call_method(val, st.add_column, make_str("Metrik"), kw(st.style, make_str("cyan")));
+    call_method(val, st.add_column, make_str("In-Sample"), kw(st.justify, right));
+    call_method(val, st.add_column, make_str("Out-of-Sample"), kw(st.justify, right), kw(st.style, make_str("bold")));
+    const std::pair<const char*, PyObject*> metrics[] = {
+        {"Getiri %", st.total_return_pct}, {"İşlem sayısı", st.num_trades},       {"Kazanma %", st.win_rate},
+        {"Profit factor", st.profit_factor}, {"Maks. düşüş %", st.max_drawdown_pct}, {"Sharpe", st.sharpe},
+    };
+    for (const auto& [label, key] : metrics) {
+        Ref add_row = getattr(val, st.add_row);
+        Ref fmt_fn = cx.global(st.fmt);
+        Ref is_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.in_sample), key);
+        fmt_fn = cx.global(st.fmt);
+        Ref oos_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.out_sample), key);
+        call(add_row, make_str(label), is_cell, oos_cell);
+    }
+    call_method(console, st.print, val);
+
+    Ref print = getattr(console, st.print);
+    call(print, concat(make_str("\n[bold]En iyi parametreler:[/] "), str_of(getattr(result, st.best_params))));
+}
+
+// The overfitting verdict from the IS and OOS returns, the note for a grid
+// that no combination passed, and the block for config.yaml.
+void print_verdict(Cx& cx, PyObject* console, PyObject* result) {
+    State& st = cx.st;
+    Ref zero_float = make_float(0.0);
+    Ref is_ret = mapping_get(getattr(result, st.in_sample), st.total_return_pct, zero_float);
+    if (!truthy(getattr(result, st.out_sample))) {
+        call_method(console, st.print, make_str("[yellow]OOS dilimi oluşturulamadı (yetersiz veri).[/]"));
+    } else {
+        Ref oos_ret = mapping_get(getattr(result, st.out_sample), st.total_return_pct, zero_float);
+        if (holds(oos_ret, st.zero, Py_LT) && holds(is_ret, st.zero, Py_GT))
+            call_method(console, st.print,
+                        make_str("[bold red]UYARI:[/] OOS getiri NEGATİF ama IS pozitif — güçlü AŞIRI-UYUM işareti. "
+                                 "Bu parametrelere güvenmeyin; daha çok sembol/veriyle veya daha dar ızgarayla "
+                                 "tekrar deneyin."));
+        else if (holds(is_ret, st.zero, Py_GT) &&
+                 holds(oos_ret, require(PyNumber_Multiply(is_ret.get(), make_float(0.4).get())), Py_LT))
+            call_method(console, st.print,
+                        make_str("[yellow]NOT:[/] OOS getiri IS'in epey altında — sağlamlık zayıf olabilir; tek bir "
+                                 "parametre setine fazla güvenmeyin."));
+        else if (holds(oos_ret, st.zero, Py_GT))
+            call_method(console, st.print,
+                        make_str("[green]OOS getiri POZİTİF — parametreler görülmeyen veride de tutarlı görünüyor "
+                                 "(yine de kâr garantisi DEĞİL).[/]"));
+    }
+
+    // no combination had enough trades
+    if (holds(is_ret, st.neg_inf, Py_EQ) ||
+        holds(getitem(getitem(getattr(result, st.leaderboard), st.zero), st.score), st.neg_inf, Py_EQ))
+        call_method(console, st.print,
+                    make_str("[yellow]NOT:[/] Hiçbir combo min işlem sayısını geçmedi; sonuçlar güvenilmez. "
+                             "total_limit'i artırın veya score_threshold'u düşürün."));
+
+    // the block for config.yaml
+    call_method(console, st.print, make_str("\n[bold]config.yaml'a uygulamak için:[/]"));
+    Ref print = getattr(console, st.print);
+    Ref snippet_fn = cx.global(st.config_snippet);
+    Ref snippet = call_target(snippet_fn, st.original_config_snippet, getattr(result, st.best_params));
+    call(print, snippet);
+}
+
 Ref print_optimization(Cx& cx, PyObject* result, PyObject* /*settings: not read*/, PyObject* console_arg, Int top_n) {
     State& st = cx.st;
     if (compare_size(0, top_n.get()) > 0) raise(PyExc_ValueError, concat(make_str("top_n negatif olamaz: "), str_of(top_n)));
@@ -736,94 +804,12 @@ Ref print_optimization(Cx& cx, PyObject* result, PyObject* /*settings: not read*
     Ref keys = PyDict_CheckExact(best.get()) ? require(PyDict_Keys(best.get()))
                                              : require(PySequence_List(call_method(best, st.keys).get()));
     best.reset();
-    const Py_ssize_t nkeys = PyList_GET_SIZE(keys.get());
 
-    // the leaderboard
-    Ref board_len = require(PyLong_FromSsize_t(size_of(getattr(result, st.leaderboard).get())));
-    Ref shown = compare(board_len, top_n, Py_LT) ? std::move(board_len) : Ref::hold(top_n.get());
-    Ref table_cls = cx.global(st.table_cls);
-    Ref title = join({st.board_title, str_of(shown).get(), st.slash, str_of(getattr(result, st.n_combos)).get(),
-                      st.combo_text, str_of(getattr(result, st.n_symbols)).get(), st.symbol_text});
-    Ref table = call(table_cls, kw(st.title, title));
-    call_method(table, st.add_column, st.col_rank, kw(st.justify, st.right), kw(st.style, st.cyan));
-    for (Py_ssize_t i = 0; i < nkeys; i++)
-        call_method(table, st.add_column, PyList_GET_ITEM(keys.get(), i), kw(st.justify, st.right));
-    call_method(table, st.add_column, st.col_return, kw(st.justify, st.right), kw(st.style, st.green));
-    call_method(table, st.add_column, st.col_pf, kw(st.justify, st.right));
-    call_method(table, st.add_column, st.col_trades, kw(st.justify, st.right));
-    call_method(table, st.add_column, st.col_dd, kw(st.justify, st.right));
-
-    Ref rows = getitem(getattr(result, st.leaderboard), require(PySlice_New(nullptr, top_n.get(), nullptr)));
-    Ref it = require(PyObject_GetIter(rows.get()));
-    long long position = 0;
-    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
-        Ref m = getitem(row, st.is_metrics);
-        Ref add_row = getattr(table, st.add_row);
-        Ref cells = require(PyTuple_New(nkeys + 5));
-        PyTuple_SET_ITEM(cells.get(), 0, str_of(make_int(++position)).release());
-        for (Py_ssize_t i = 0; i < nkeys; i++)
-            PyTuple_SET_ITEM(cells.get(), i + 1,
-                             str_of(getitem(getitem(row, st.params), PyList_GET_ITEM(keys.get(), i))).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 1, fmt_cell(cx, m.get(), st.total_return_pct).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 2, fmt_cell(cx, m.get(), st.profit_factor).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 3, str_of(mapping_get(m, st.num_trades, st.zero)).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 4, fmt_cell(cx, m.get(), st.max_drawdown_pct).release());
-        call_unpacked(add_row.get(), cells.get());
-    }
-    if (PyErr_Occurred()) throw_error();
-    call_method(console, st.print, table);
-
-    // IS against OOS for the winner
-    table_cls = cx.global(st.table_cls);
-    Ref val = call(table_cls, kw(st.title, st.validation_title));
-    call_method(val, st.add_column, st.col_metric, kw(st.style, st.cyan));
-    call_method(val, st.add_column, st.col_is, kw(st.justify, st.right));
-    call_method(val, st.add_column, st.col_oos, kw(st.justify, st.right), kw(st.style, st.bold));
-    const std::pair<PyObject*, PyObject*> validation[] = {
-        {st.label_return, st.total_return_pct}, {st.label_trades, st.num_trades}, {st.label_win, st.win_rate},
-        {st.label_pf, st.profit_factor},        {st.label_dd, st.max_drawdown_pct}, {st.label_sharpe, st.sharpe},
-    };
-    for (const auto& [label, key] : validation) {
-        Ref add_row = getattr(val, st.add_row);
-        Ref fmt_fn = cx.global(st.fmt);
-        Ref is_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.in_sample), key);
-        fmt_fn = cx.global(st.fmt);
-        Ref oos_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.out_sample), key);
-        call(add_row, label, is_cell, oos_cell);
-    }
-    call_method(console, st.print, val);
-
-    Ref print = getattr(console, st.print);
-    call(print, concat(st.best_text, str_of(getattr(result, st.best_params))));
-
-    // the verdict
-    Ref is_ret = mapping_get(getattr(result, st.in_sample), st.total_return_pct, st.zero_float);
-    if (!truthy(getattr(result, st.out_sample))) {
-        call_method(console, st.print, st.no_oos_text);
-    } else {
-        Ref oos_ret = mapping_get(getattr(result, st.out_sample), st.total_return_pct, st.zero_float);
-        if (holds(oos_ret, st.zero, Py_LT) && holds(is_ret, st.zero, Py_GT))
-            call_method(console, st.print, st.warning_text);
-        else if (holds(is_ret, st.zero, Py_GT) && holds(oos_ret, require(PyNumber_Multiply(is_ret.get(), st.forty_pct)), Py_LT))
-            call_method(console, st.print, st.note_text);
-        else if (holds(oos_ret, st.zero, Py_GT))
-            call_method(console, st.print, st.good_text);
-    }
-
-    // no combination had enough trades
-    if (holds(is_ret, st.neg_inf, Py_EQ) ||
-        holds(getitem(getitem(getattr(result, st.leaderboard), st.zero), st.score), st.neg_inf, Py_EQ))
-        call_method(console, st.print, st.unusable_text);
-
-    // the block for config.yaml
-    call_method(console, st.print, st.config_head);
-    print = getattr(console, st.print);
-    Ref snippet_fn = cx.global(st.config_snippet);
-    Ref snippet = call_target(snippet_fn, st.original_config_snippet, getattr(result, st.best_params));
-    call(print, snippet);
+    print_leaderboard(cx, console.get(), result, keys.get(), top_n.get());
+    print_validation(cx, console.get(), result);
+    print_verdict(cx, console.get(), result);
     return Ref::hold(Py_None);
 }
-
 constexpr FunctionDef print_optimization_def = def<print_optimization>(
     "print_optimization",
     {{"result", "OptimizationResult"}, {"settings", "Settings"}, {"console", "Console | None", none}, {"top_n", "int", 10}},
@@ -952,8 +938,6 @@ void exec(PyObject* m, State& st) {
     st.inf.set(make_float(kInf));
     st.neg_inf.set(make_float(-kInf));
     st.zero.set(make_int(0));
-    st.zero_float.set(make_float(0.0));
-    st.forty_pct.set(make_float(0.4));
     st.score_of.set(call(import_from("operator", "itemgetter"), st.score));
     st.original_product.set(require(PyObject_GetAttr(itertools.get(), st.product)));
     remember_replace(st, dataclasses.get(), replace.get());
