@@ -537,6 +537,17 @@ void sort_leaderboard(State& st, PyObject* board) {
     for (Py_ssize_t i = 0; i < n; i++) require_status(PyList_SetItem(board, i, rows[static_cast<size_t>(i)].release()));
 }
 
+// [s for s in symbols if s in slices]; `symbols` is a list of ours, which
+// nothing else can change.
+Ref symbols_in(PyObject* symbols, PyObject* slices) {
+    Ref kept = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(symbols); i++) {
+        Ref sym = Ref::hold(PyList_GET_ITEM(symbols, i));
+        if (require_status(PySequence_Contains(slices, sym.get()))) require_status(PyList_Append(kept.get(), sym.get()));
+    }
+    return kept;
+}
+
 Ref backtest(Cx& cx, PyObject* exchange, PyObject* symbols, PyObject* settings, PyObject* data) {
     State& st = cx.st;
     Ref run = cx.global(st.run_backtest);
@@ -603,18 +614,8 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         raise(PyExc_RuntimeError, "In-sample dilimi boş; total_limit/is_frac/lead ayarlarını gözden geçirin.");
 
     // the traded symbols that have slices, in their order
-    Ref is_symbols = require(PyList_New(0));
-    Ref oos_symbols = require(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trading.get()); i++) {
-        Ref sym = Ref::hold(PyList_GET_ITEM(trading.get(), i));
-        if (require_status(PySequence_Contains(is_data.get(), sym.get())))
-            require_status(PyList_Append(is_symbols.get(), sym.get()));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trading.get()); i++) {
-        Ref sym = Ref::hold(PyList_GET_ITEM(trading.get(), i));
-        if (require_status(PySequence_Contains(oos_data.get(), sym.get())))
-            require_status(PyList_Append(oos_symbols.get(), sym.get()));
-    }
+    Ref is_symbols = symbols_in(trading.get(), is_data.get());
+    Ref oos_symbols = symbols_in(trading.get(), oos_data.get());
     if (PyList_GET_SIZE(is_symbols.get()) == 0)
         raise(PyExc_RuntimeError, "In-sample işlem sembolü kalmadı (veri/slice ayarlarını gözden geçirin).");
 

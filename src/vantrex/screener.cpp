@@ -193,6 +193,16 @@ struct Ranked {
     std::vector<Py_ssize_t> top;
 };
 
+// The chain's notna and threshold for one value: a number (not NaN) that
+// reaches min_vol, compared as float64 as NumPy compares it.
+template <class T>
+bool passes(T v, double min_vol) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) return false;
+    }
+    return static_cast<double>(v) >= min_vol;
+}
+
 // Value j belongs to row rows[j] (by_row: value rows[j] does); rows ascend.
 // Descending by value with ties in row order is the stable descending sort
 // of the chain; only its first `wanted` rows are put in order.
@@ -203,10 +213,7 @@ Ranked rank_rows(const ArrayView& values, const std::vector<Py_ssize_t>& rows, b
     kept.reserve(rows.size());
     for (size_t j = 0; j < rows.size(); j++) {
         const T v = values.at<T>(by_row ? rows[j] : static_cast<Py_ssize_t>(j));
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) continue;
-        }
-        if (static_cast<double>(v) >= min_vol) kept.emplace_back(v, rows[j]);
+        if (passes(v, min_vol)) kept.emplace_back(v, rows[j]);
     }
     const auto before = [](const auto& a, const auto& b) {
         return a.first > b.first || (a.first == b.first && a.second < b.second);
@@ -294,13 +301,8 @@ template <class T>
 std::vector<Py_ssize_t> reaching(const ArrayView& values, double min_vol) {
     std::vector<Py_ssize_t> rows;
     const Py_ssize_t n = values.size();
-    for (Py_ssize_t i = 0; i < n; i++) {
-        const T v = values.at<T>(i);
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) continue;
-        }
-        if (static_cast<double>(v) >= min_vol) rows.push_back(i);
-    }
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (passes(values.at<T>(i), min_vol)) rows.push_back(i);
     return rows;
 }
 
