@@ -132,18 +132,6 @@ using Cx = Ctx<State>;
 
 // ---- helpers ----------------------------------------------------------------
 
-// target(*args) for a callable just read from the namespace: the module's own
-// original is called without binding, anything else as Python calls it.
-template <class... A>
-Ref call_target(const Ref& target, PyObject* original, const A&... args) {
-    if (target.get() == original &&
-        static_cast<int>(sizeof...(A)) == reinterpret_cast<Function*>(original)->def->nparams) {
-        PyObject* slots[sizeof...(A) + 1] = {obj_of(args)...};
-        return require(call_direct(target.get(), slots));
-    }
-    return call(target, args...);
-}
-
 // `a <op> b` in an `if`: the comparison's result truth-tested, with no
 // identity shortcut (as the operator, not as a container lookup, compares).
 template <class A, class B>
@@ -560,7 +548,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
 
     // the grid (the default one when none or an empty one is given) and its combinations
     Ref grid = truthy(grid_arg) ? Ref::hold(grid_arg.get()) : cx.global(st.default_grid);
-    Ref combos = call_target(cx.global(st.grid_combos), st.original_grid_combos, grid);
+    Ref combos = call_global(cx, st.grid_combos, st.original_grid_combos, grid);
     expect_result(combos.get(), &PyList_Type);
     if (!truthy(combos)) raise(PyExc_ValueError, "Boş parametre ızgarası.");
     PyObject* const combo_list = combos.get();
@@ -595,7 +583,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(combo_list); i++) {
             Ref combo = Ref::hold(PyList_GET_ITEM(combo_list, i));
             Ref warmup = cx.global(st.warmup);
-            Ref s = call_target(cx.global(st.apply_params), st.original_apply_params, settings, combo);
+            Ref s = call_global(cx, st.apply_params, st.original_apply_params, settings, combo);
             Ref bars = call(warmup, s);
             if (!smallest || compare(bars, smallest, Py_LT)) smallest = std::move(bars);
         }
@@ -606,7 +594,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     }
 
     // the IS and OOS slices; no IS slice at all is an error
-    Ref split = call_target(cx.global(st.split_data), st.original_split_data, data, make_float(is_frac), lead);
+    Ref split = call_global(cx, st.split_data, st.original_split_data, data, make_float(is_frac), lead);
     Ref is_data, oos_data;
     unpack_pair(split.get(), is_data, oos_data);
     split.reset();
@@ -627,11 +615,11 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     Ref board = require(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(combo_list); i++) {
         Ref combo = Ref::hold(PyList_GET_ITEM(combo_list, i));
-        Ref s = call_target(cx.global(st.apply_params), st.original_apply_params, settings, combo);
+        Ref s = call_global(cx, st.apply_params, st.original_apply_params, settings, combo);
         Ref res = backtest(cx, exchange, is_symbols.get(), s.get(), is_data.get());
         Ref m = getattr(res, st.metrics);
         Ref objective = cx.global(st.objective);
-        Ref score = call_target(objective, st.original_objective, getattr(res, st.metrics), min_trades);
+        Ref score = call_global(objective, st.original_objective, getattr(res, st.metrics), min_trades);
         Ref entry = require(PyDict_New());
         require_status(PyDict_SetItem(entry.get(), st.params, combo.get()));
         require_status(PyDict_SetItem(entry.get(), st.is_metrics, m.get()));
@@ -647,8 +635,8 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     // the winner backtested on OOS, when there are OOS slices
     Ref oos_metrics = require(PyDict_New());
     if (truthy(oos_data)) {
-        Ref s_best = call_target(cx.global(st.apply_params), st.original_apply_params, settings,
-                                 getitem(best, st.params));
+        Ref apply = cx.global(st.apply_params);
+        Ref s_best = call_global(apply, st.original_apply_params, settings, getitem(best, st.params));
         Ref res = backtest(cx, exchange, oos_symbols.get(), s_best.get(), oos_data.get());
         oos_metrics = getattr(res, st.metrics);
         expect_result(oos_metrics.get(), &PyDict_Type);
@@ -685,7 +673,7 @@ Ref join(std::initializer_list<PyObject*> parts) {
 }
 
 Ref fmt_cell(Cx& cx, PyObject* metrics, PyObject* key) {
-    return call_target(cx.global(cx.st.fmt), cx.st.original_fmt, metrics, key);
+    return call_global(cx, cx.st.fmt, cx.st.original_fmt, metrics, key);
 }
 
 // The in-sample leaderboard: the first top_n rows, one column per parameter
@@ -744,9 +732,9 @@ void print_validation(Cx& cx, PyObject* console, PyObject* result) {
     for (const auto& [label, key] : metrics) {
         Ref add_row = getattr(val, st.add_row);
         Ref fmt_fn = cx.global(st.fmt);
-        Ref is_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.in_sample), key);
+        Ref is_cell = call_global(fmt_fn, st.original_fmt, getattr(result, st.in_sample), key);
         fmt_fn = cx.global(st.fmt);
-        Ref oos_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.out_sample), key);
+        Ref oos_cell = call_global(fmt_fn, st.original_fmt, getattr(result, st.out_sample), key);
         call(add_row, make_str(label), is_cell, oos_cell);
     }
     call_method(console, st.print, val);
@@ -792,7 +780,7 @@ void print_verdict(Cx& cx, PyObject* console, PyObject* result) {
     call_method(console, st.print, make_str("\n[bold]config.yaml'a uygulamak için:[/]"));
     Ref print = getattr(console, st.print);
     Ref snippet_fn = cx.global(st.config_snippet);
-    Ref snippet = call_target(snippet_fn, st.original_config_snippet, getattr(result, st.best_params));
+    Ref snippet = call_global(snippet_fn, st.original_config_snippet, getattr(result, st.best_params));
     call(print, snippet);
 }
 
