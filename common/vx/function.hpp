@@ -9,6 +9,7 @@
 // obj.meth(x) makes no bound-method object).
 #pragma once
 
+#include "compat.hpp"
 #include "state.hpp"
 
 #include <cxxabi.h>
@@ -128,29 +129,11 @@ inline void raise_too_many(Function* f, Py_ssize_t given) {
                  plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
-// 3.13 adds "Did you mean ...?" for a near miss, found by the interpreter's
-// own search, which its _suggestions module exposes.
+// The interpreter's "Did you mean ...?" for a near miss, where it gives one.
 inline PyObject* keyword_suggestion(Function* f, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
     const Py_ssize_t total = f->def->nparams;
     if (!total || !PyUnicode_Check(key)) return nullptr;
-    PyObject* names = PyList_New(total);
-    if (!names) return nullptr;
-    for (Py_ssize_t i = 0; i < total; i++) PyList_SET_ITEM(names, i, Py_NewRef(f->param_names[i]));
-    PyObject* suggestion = nullptr;
-    if (PyObject* module = PyImport_ImportModule("_suggestions")) {
-        suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", names, key);
-        Py_DECREF(module);
-    }
-    Py_DECREF(names);
-    if (suggestion == Py_None || (suggestion && !PyUnicode_Check(suggestion))) Py_CLEAR(suggestion);
-    PyErr_Clear();  // no hint is better than a different error
-    return suggestion;
-#else
-    (void)f;
-    (void)key;
-    return nullptr;
-#endif
+    return compat::keyword_suggestion(f->param_names, total, key);
 }
 
 inline void raise_unexpected_keyword(Function* f, PyObject* key) {

@@ -272,7 +272,7 @@ constexpr FunctionDef grid_combos_def = def<grid_combos>(
 // its steps run here, as that code runs them, without an interpreted frame
 // per field; anything else is called as it is.
 bool replace_is_original(State& st, PyObject* replace) {
-#if PY_VERSION_HEX < 0x030D0000  // the code below is that of dataclasses up to 3.12
+    if (!compat::kReplaceRunsFieldLoop) return false;  // the steps below are those of its own body
     if (!st.original_replace.get() || replace != st.original_replace.get()) return false;
     if (PyFunction_GET_CODE(replace) != st.replace_code.get()) return false;
     PyObject* g = PyFunction_GET_GLOBALS(replace);
@@ -284,11 +284,6 @@ bool replace_is_original(State& st, PyObject* replace) {
     return same(st.dc_is_instance, st.is_instance_fn) && PyFunction_GET_CODE(st.is_instance_fn.get()) == st.is_instance_code.get() &&
            same(st.dc_fields, st.fields_attr) && same(st.dc_classvar, st.classvar) && same(st.dc_initvar, st.initvar) &&
            same(st.dc_missing, st.missing);
-#else
-    (void)st;
-    (void)replace;
-    return false;
-#endif
 }
 
 Ref replace_fields(State& st, const Ref& replace, PyObject* obj, const Ref& changes) {

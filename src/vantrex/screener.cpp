@@ -147,24 +147,7 @@ Ref global_or_null(const Cx& cx, PyObject* name) { return found(PyDict_GetItemWi
 // `exc` as its __context__, as in Python.
 template <class Body>
 auto while_handling(const Ref& exc, Body&& body) {
-#if PY_VERSION_HEX >= 0x030B0000
-    struct Restore {
-        PyObject* saved = PyErr_GetHandledException();
-        ~Restore() {
-            PyErr_SetHandledException(saved);
-            Py_XDECREF(saved);
-        }
-    } restore;
-    PyErr_SetHandledException(exc.get());
-#else
-    struct Restore {
-        PyObject *type, *value, *tb;
-        Restore() { PyErr_GetExcInfo(&type, &value, &tb); }
-        ~Restore() { PyErr_SetExcInfo(type, value, tb); }
-    } restore;
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc.new_ref(),
-                     PyException_GetTraceback(exc.get()));
-#endif
+    compat::HandlingScope handling(exc.get());
     return body();
 }
 
@@ -246,40 +229,13 @@ Ranked rank_by_kind(Num kind, const ArrayView& values, const std::vector<Py_ssiz
 // True when every member of the set is exactly a str: membership of a str
 // label is then plain text equality, as in pandas' isin.
 bool all_exact_str(PyObject* set) {
-#if PY_VERSION_HEX < 0x030D0000
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(set, &pos, &key, &hash))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-#else
-    Ref it = require(PyObject_GetIter(set));
-    while (Ref key = Ref::steal(PyIter_Next(it.get())))
-        if (!PyUnicode_CheckExact(key.get())) return false;
-    if (PyErr_Occurred()) throw_error();
-    return true;
-#endif
+    return require_status(compat::set_all(set, [](PyObject* key) { return PyUnicode_CheckExact(key) != 0; })) == 1;
 }
 
-// A hint to the processor: the slot of `set` where a lookup of the str `key`
-// starts, loaded while earlier lookups run (on a large universe the lookups
-// wait on memory, not on work).  Reads only the set's table address and the
-// str's cached hash; changes nothing and decides nothing.
+// How many labels ahead of the membership test the slot of its lookup is
+// loaded (compat::prefetch_set_slot): on a large universe the lookups wait on
+// memory, not on work.
 constexpr Py_ssize_t kPrefetchAhead = 8;
-
-inline void prefetch_member(PyObject* set, PyObject* key) {
-#if defined(__GNUC__) && PY_VERSION_HEX < 0x030E0000
-    if (!PyUnicode_CheckExact(key)) return;
-    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-    if (hash == -1) return;
-    const PySetObject* so = reinterpret_cast<PySetObject*>(set);
-    __builtin_prefetch(so->table + (static_cast<size_t>(hash) & static_cast<size_t>(so->mask)));
-#else
-    (void)set;
-    (void)key;
-#endif
-}
 
 // The candidate rows whose label is in `allowed`.  The labels are exact str
 // and so are the members: no Python code runs here.
@@ -289,7 +245,7 @@ std::vector<Py_ssize_t> allowed_rows(PyObject* allowed, const ArrayView& labels,
     rows.reserve(candidates.size());
     const size_t n = candidates.size();
     for (size_t j = 0; j < n; j++) {
-        if (j + kPrefetchAhead < n) prefetch_member(allowed, labels.at<PyObject*>(candidates[j + kPrefetchAhead]));
+        if (j + kPrefetchAhead < n) compat::prefetch_set_slot(allowed, labels.at<PyObject*>(candidates[j + kPrefetchAhead]));
         const Py_ssize_t row = candidates[j];
         if (require_status(PySet_Contains(allowed, labels.at<PyObject*>(row)))) rows.push_back(row);
     }
