@@ -85,8 +85,11 @@ private:
         if (compat::type_lookup(Py_TYPE(environ), s_get_) != type_get_.get() ||
             compat::type_lookup(Py_TYPE(environ), s_getitem_) != type_getitem_.get())
             return nullptr;
-        PyObject* d = *compat::instance_dict_ptr(environ);
-        if (!d) return nullptr;
+        // No dict pointer (the interpreter could not make the dict) or no dict:
+        // the general path, as at init.
+        PyObject** dictptr = compat::instance_dict_ptr(environ);
+        if (!dictptr || !*dictptr) return nullptr;
+        PyObject* d = *dictptr;
         if (lookup(d, s_data_) != data_.get() || lookup(d, s_encodekey_) != encodekey_.get() ||
             lookup(d, s_decodevalue_) != decodevalue_.get() || lookup(d, s_get_))
             return nullptr;
