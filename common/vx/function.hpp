@@ -88,7 +88,7 @@ namespace detail {
 
 inline Py_ssize_t ndefaults(const Function* f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
 
-inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) {
+[[noreturn]] inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) {
     Ref names = require(PyList_New(0));
     for (Py_ssize_t i = 0; i < nreq; i++) {
         if (!slots[i]) {
@@ -110,9 +110,10 @@ inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) 
     }
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, n,
                  n == 1 ? "" : "s", joined.get());
+    throw_error();
 }
 
-inline void raise_too_many(Function* f, Py_ssize_t given) {
+[[noreturn]] inline void raise_too_many(Function* f, Py_ssize_t given) {
     Py_ssize_t total = f->def->nparams;
     Py_ssize_t defcount = ndefaults(f);
     Ref sig;
@@ -124,9 +125,10 @@ inline void raise_too_many(Function* f, Py_ssize_t given) {
         plural = total != 1;
         sig = Ref::steal(PyUnicode_FromFormat("%zd", total));
     }
-    if (!sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
-                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+    if (sig)
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                     plural ? "s" : "", given, given == 1 ? "was" : "were");
+    throw_error();
 }
 
 // The interpreter's "Did you mean ...?" for a near miss, where it gives one.
@@ -136,20 +138,22 @@ inline PyObject* keyword_suggestion(Function* f, PyObject* key) {
     return compat::keyword_suggestion(f->param_names, total, key);
 }
 
-inline void raise_unexpected_keyword(Function* f, PyObject* key) {
+[[noreturn]] inline void raise_unexpected_keyword(Function* f, PyObject* key) {
     if (PyObject* suggestion = keyword_suggestion(f, key)) {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                      f->qualname, key, suggestion);
         Py_DECREF(suggestion);
-        return;
+        throw_error();
     }
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    throw_error();
 }
 
-// Fills slots[0..nparams) from a vectorcall; false with an error set on a
-// binding error.  The order of the checks is the interpreter's: keywords
-// first, then too many positionals, then missing arguments.
-inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+// Fills slots[0..nparams) from a vectorcall; a binding error is raised
+// (PyError) with the interpreter's text.  The order of the checks is the
+// interpreter's: keywords first, then too many positionals, then missing
+// arguments.
+inline void bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const Py_ssize_t total = f->def->nparams;
     for (Py_ssize_t i = 0; i < total; i++) slots[i] = nullptr;
     const Py_ssize_t npos = nargs < total ? nargs : total;
@@ -167,43 +171,26 @@ inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                 // refuses such keywords before the call.
                 if (!PyUnicode_Check(key)) {
                     PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-                    return false;
+                    throw_error();
                 }
-                for (j = 0; j < total; j++) {
-                    int eq = PyObject_RichCompareBool(f->param_names[j], key, Py_EQ);
-                    if (eq < 0) return false;
-                    if (eq) break;
-                }
+                for (j = 0; j < total; j++)
+                    if (require_status(PyObject_RichCompareBool(f->param_names[j], key, Py_EQ))) break;
             }
-            if (j == total) {
-                raise_unexpected_keyword(f, key);
-                return false;
-            }
+            if (j == total) raise_unexpected_keyword(f, key);
             if (slots[j]) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-                return false;
+                throw_error();
             }
             slots[j] = args[nargs + k];
         }
     }
-    if (nargs > total) {
-        raise_too_many(f, nargs);
-        return false;
-    }
+    if (nargs > total) raise_too_many(f, nargs);
     const Py_ssize_t defcount = ndefaults(f);
     const Py_ssize_t nreq = total - defcount;
-    for (Py_ssize_t i = 0; i < nreq; i++) {
-        if (!slots[i]) {
-            try {
-                raise_missing(f, slots, nreq);
-            } catch (PyError&) {
-            }
-            return false;
-        }
-    }
+    for (Py_ssize_t i = 0; i < nreq; i++)
+        if (!slots[i]) raise_missing(f, slots, nreq);
     for (Py_ssize_t i = nreq; i < total; i++)
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - nreq);
-    return true;
 }
 
 // The one place where C++ exceptions turn back into a Python error.
@@ -240,7 +227,11 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // Every argument by position: the caller's array is the slot array.
     PyObject* const* argv = args;
     if (kwnames || nargs != f->def->nparams) {
-        if (!bind_args(f, args, nargs, kwnames, slots)) return nullptr;
+        const bool bound = guarded([&]() -> PyObject* {
+            bind_args(f, args, nargs, kwnames, slots);
+            return Py_None;  // not null: bound
+        });
+        if (!bound) return nullptr;
         argv = slots;
     }
     // As for a builtin: a cycle of calls with no Python frame in it (say a
