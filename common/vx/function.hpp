@@ -430,8 +430,6 @@ inline Ref make_function(PyObject* module, ModuleState* state, const FunctionDef
     return self;
 }
 
-inline bool is_function(PyObject* obj) { return Py_IS_TYPE(obj, detail::function_type()); }
-
 // Calls a native function of this module without binding (the slots must be
 // complete); for the fast path once the object was found to be the original.
 inline PyObject* call_direct(PyObject* fn, PyObject* const* slots) {
