@@ -120,6 +120,7 @@ struct State : ModuleState {
     Slot np_dtype{this};
     Slot np_frombuffer{this};
     Slot np_bool{this};
+    Slot original_to_numeric{this};  // pandas.to_numeric as imported
     Slot original_rank{this};
     Slot original_screen{this};
 };
@@ -279,13 +280,30 @@ bool open_ndarray(State& st, PyObject* obj, ArrayView& view) {
     return is_type(obj, st.ndarray) && view.open(obj);
 }
 
+// pd.to_numeric when it is pandas' own, else null (no error): a replacement
+// is called by the pandas chain, once per ranking, whatever the column.
+Ref original_to_numeric(State& st, PyObject* pd) {
+    PyObject* fn = PyObject_GetAttr(pd, st.to_numeric);
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();  // the chain raises it where the Python code does
+        return Ref();
+    }
+    Ref held = Ref::steal(fn);
+    return held.get() == st.original_to_numeric.get() ? std::move(held) : Ref();
+}
+
 // The first `wanted` ranked rows of the frame, or false when the frame is not
 // one the fast path knows to rank as the pandas chain does (nothing
 // observable happened then).  `labels` receives the index's label array.
+// When to_numeric was called and its result is not one ranked here, false
+// with the result in `numeric`, for the chain to go on from.
 bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t wanted,
-               ArrayView& labels, Ranked& ranked) {
+               ArrayView& labels, Ranked& ranked, Ref& numeric) {
     State& st = cx.st;
     if (pd != st.pandas.get() || !is_type(stats_df, st.DataFrame) || !all_exact_str(allowed)) return false;
+    Ref to_numeric = original_to_numeric(st, pd);
+    if (!to_numeric) return false;
 
     Ref index = getattr(stats_df, st.index);
     if (!is_type(index.get(), st.Index)) return false;
@@ -348,7 +366,7 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
         Ref mask_array = call(st.np_frombuffer, bytes, kw(st.dtype, st.np_bool));
         selected = getitem(column, mask_array);
     }
-    Ref numeric = call(getattr(pd, st.to_numeric), selected, kw(st.errors, st.coerce));
+    numeric = call(to_numeric, selected, kw(st.errors, st.coerce));
     if (!is_type(numeric.get(), st.Series)) return false;
     Ref numeric_dtype = getattr(numeric, st.dtype);
     if (!PyObject_TypeCheck(numeric_dtype.get(), reinterpret_cast<PyTypeObject*>(st.np_dtype.get()))) return false;
@@ -366,15 +384,18 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
 // The ranking as the pandas chain does it (copy, allowed mask, to_numeric,
 // notna, threshold, stable descending sort); returns the sorted frame's index
 // labels as a list (index.tolist()) and the count of rows that passed the
-// threshold.
-Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t& passed) {
+// threshold.  `numeric` is to_numeric's result when the fast path called it
+// already (it is called once per ranking), null otherwise.
+Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t& passed, Ref numeric) {
     State& st = cx.st;
     Ref df = call_method(stats_df, st.copy);
     Ref mask_allowed = call_method(getattr(df, st.index), st.isin, allowed);
     df = getitem(df, mask_allowed);
-    Ref to_numeric = getattr(cx.global(st.pd), st.to_numeric);
-    Ref column = getitem(df, st.quote_volume);
-    Ref numeric = call(to_numeric, column, kw(st.errors, st.coerce));
+    if (!numeric) {
+        Ref to_numeric = getattr(cx.global(st.pd), st.to_numeric);
+        Ref column = getitem(df, st.quote_volume);
+        numeric = call(to_numeric, column, kw(st.errors, st.coerce));
+    }
     df = call_method(df, st.assign, kw(st.quote_volume, numeric));
     df = getitem(df, call_method(getitem(df, st.quote_volume), st.notna));
     Ref threshold = make_float(min_vol);
@@ -412,7 +433,8 @@ Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int 
     Ranked ranked;
     Ref pd = global_or_null(cx, st.pd);
     const Py_ssize_t wanted = PyNumber_AsSsize_t(top_n.get(), nullptr);  // positive; clamped when huge
-    if (pd && rank_fast(cx, pd.get(), stats_df, allowed, min_vol, wanted, labels, ranked)) {
+    Ref numeric;
+    if (pd && rank_fast(cx, pd.get(), stats_df, allowed, min_vol, wanted, labels, ranked, numeric)) {
         passed = ranked.passed;
         for (Py_ssize_t row : ranked.top) {
             Ref label = Ref::hold(labels.at<PyObject*>(row));
@@ -420,7 +442,7 @@ Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int 
         }
     } else {
         pd.reset();
-        Ref names = rank_with_pandas(cx, stats_df, allowed, min_vol, passed);
+        Ref names = rank_with_pandas(cx, stats_df, allowed, min_vol, passed, std::move(numeric));
         Ref it = require(PyObject_GetIter(names.get()));
         while (Ref label = Ref::steal(PyIter_Next(it.get())))
             require_status(PyList_Append(result.get(), str_of(label).get()));
@@ -630,6 +652,7 @@ void exec(PyObject* m, State& st) {
     st.np_dtype.set(require(PyObject_GetAttrString(numpy.get(), "dtype")));
     st.np_frombuffer.set(require(PyObject_GetAttrString(numpy.get(), "frombuffer")));
     st.np_bool.set(require(PyObject_GetAttrString(numpy.get(), "bool_")));
+    st.original_to_numeric.set(require(PyObject_GetAttrString(pandas.get(), "to_numeric")));
     add(m, "pd", pandas);
     add(m, "Settings", import_from("vantrex.config", "Settings"));
     add(m, "logger", call(getattr(logging, intern("getLogger").get()), intern("vantrex.screener")));
