@@ -427,17 +427,20 @@ constexpr FunctionDef split_data_def = def<split_data>(
 
 // ---- objective ------------------------------------------------------------------
 
-// a / b of two exact ints as a true division.
+// a / (a + b) of two exact ints, as Python's true division of ints: correctly
+// rounded.  When the numerator and the sum are both exact as doubles (at most
+// 2**53 in size), one division of doubles is that correctly rounded result, as
+// in the interpreter's own fast path; otherwise, and for a zero sum (its
+// ZeroDivisionError), the interpreter divides the int objects.
 double int_ratio(PyObject* a, PyObject* b) {
-    constexpr long long exact = 1LL << 53;  // below this an int converts to a double exactly
+    constexpr long long exact = 1LL << 53;
     int oa = 0, ob = 0;
     const long long x = PyLong_AsLongLongAndOverflow(a, &oa);
     const long long y = PyLong_AsLongLongAndOverflow(b, &ob);
     if (PyErr_Occurred()) throw_error();
-    if (!oa && !ob && x > -exact && x < exact && y > -exact && y < exact) {
-        const long long sum = x + y;
-        if (sum == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-        return static_cast<double>(x) / static_cast<double>(sum);
+    if (!oa && !ob && x >= -exact && x <= exact && y >= -exact && y <= exact) {
+        const long long sum = x + y;  // no overflow: both are at most 2**53 in size
+        if (sum != 0 && sum >= -exact && sum <= exact) return static_cast<double>(x) / static_cast<double>(sum);
     }
     Ref total = require(PyNumber_Add(a, b));
     Ref q = require(PyNumber_TrueDivide(a, total.get()));
