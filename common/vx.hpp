@@ -2,6 +2,7 @@
 // compiles it in (header-only, one translation unit per module).
 #pragma once
 
+#include "vx/compat.hpp"
 #include "vx/ref.hpp"
 #include "vx/error.hpp"
 #include "vx/state.hpp"

@@ -12,6 +12,7 @@ import io
 import itertools
 import logging
 import math
+import pathlib
 import pickle
 import subprocess
 import sys
@@ -29,6 +30,9 @@ from rich.table import Table
 from vantrex import backtest, optimize
 from vantrex.config import RiskConfig, Settings, StrategyConfig
 from vantrex.exchange import Exchange
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+import pyref_optimize  # noqa: E402 - the module in Python, our oracle
 
 INF = math.inf
 NAN = math.nan
@@ -549,6 +553,36 @@ def test_objective_default_min_trades_and_nan():
 def test_objective_argument_types(call):
     with pytest.raises(TypeError, match=r"^Argument '(metrics|min_trades)' has incorrect type"):
         call()
+
+
+def outcome(fn):
+    """The float returned (exactly, as its hex form) or the exception's type and text."""
+    try:
+        return float.hex(fn())
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome here
+        return type(exc), str(exc)
+
+
+# The confidence num_trades / (num_trades + min_trades) is a division of two
+# ints, correctly rounded however large they are.
+@pytest.mark.parametrize("num_trades, min_trades", [
+    (5, 5),
+    (2**53 - 1, 1),                 # the sum is 2**53 exactly
+    (2**53 - 1, 2),                 # the sum is no longer exact as a float
+    (2**53 - 1, 2**53 - 2),
+    (2**53, 1),
+    (2**53 + 1, 3),
+    (2**53 - 1, -(2**52)),
+    (2**53 + 3, -(2**53)),          # a large numerator over a small sum
+    (10**20 + 1, 7),
+    (2**63 + 5, 2**62),             # beyond 64 bits
+    (10**30, 10**30),
+    (5, -5),                        # a zero sum: the interpreter's ZeroDivisionError
+])
+def test_objective_divides_ints_as_python_does(num_trades, min_trades):
+    metrics = {"num_trades": num_trades, "total_return_pct": 1.0, "sharpe": 1.0}
+    expected = outcome(lambda: pyref_optimize.objective(metrics, min_trades))
+    assert outcome(lambda: optimize.objective(metrics, min_trades)) == expected
 
 
 # ---- run_optimization against a fake host ---------------------------------------------

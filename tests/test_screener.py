@@ -457,6 +457,41 @@ def test_pd_is_read_from_the_module_at_each_call(monkeypatch, logs):
     assert len(recording.calls) == 1
 
 
+# What a replaced pandas.to_numeric hands back, from the real one's result:
+# negated, so that the ranking shows whose result was ranked.
+NEGATED = {
+    "objects": lambda numbers: (-numbers).astype(object),  # a result the fast path leaves to pandas
+    "floats": lambda numbers: -numbers.astype(float),
+}
+
+
+@pytest.mark.parametrize("values, allowed, returned", [
+    (["1", "3", "x", "2"], {"S0USDT", "S1USDT", "S3USDT"}, "objects"),
+    (["1", "3", "x", "2"], {"S0USDT", "S1USDT", "S3USDT"}, "floats"),
+    (["1", "3", "x", "2"], {"OTHER"}, "objects"),
+    ([1.0, 3.0, math.nan, 2.0], {"S0USDT", "S1USDT", "S3USDT"}, "objects"),
+    ([1, 3, 4, 2], {"S0USDT", "S1USDT", "S3USDT"}, "floats"),
+], ids=["texts, objects back", "texts, floats back", "texts, none allowed", "floats", "integers"])
+def test_replaced_to_numeric_is_called_once_per_ranking(monkeypatch, logs, values, allowed, returned):
+    """pandas.to_numeric, read from the module's pd, is called once per
+    ranking as the chain calls it, whatever the column and whatever it returns,
+    and its result is what is ranked."""
+    frame = stats(values)
+    real = pd.to_numeric
+    calls = []
+
+    def to_numeric(arg, **kw):
+        calls.append(kw)
+        return NEGATED[returned](real(arg, **kw))
+
+    monkeypatch.setattr(pd, "to_numeric", to_numeric)
+    expected = pyref_screener.rank_by_volume(frame, allowed, -1e9, 10)
+    assert calls == [{"errors": "coerce"}]
+    calls.clear()
+    assert screener.rank_by_volume(frame, allowed, -1e9, 10) == expected
+    assert calls == [{"errors": "coerce"}]
+
+
 @pytest.mark.parametrize("bad", [5, "frame", [1, 2], {"quote_volume": [1.0]}, pd.Series([1.0], name="quote_volume"),
                                  types.SimpleNamespace(empty=False, columns=["quote_volume"]),
                                  types.SimpleNamespace(empty=True), np.array([1.0])],

@@ -479,6 +479,22 @@ def test_replaced_os_environ_takes_effect(monkeypatch):
     assert tickstash._enabled() is True
 
 
+def test_os_environ_without_its_instance_dict():
+    """`del os.environ.__dict__` leaves the mapping without its store: the
+    lookup fails as os.environ.get does, and works again once it is back."""
+    saved = os.environ.__dict__
+    try:
+        del os.environ.__dict__
+        with pytest.raises(AttributeError) as expected:
+            os.environ.get("TOLVARA_TICKSTASH", "1")
+        with pytest.raises(AttributeError) as raised:
+            tickstash._enabled()
+    finally:
+        os.environ.__dict__ = saved
+    assert str(raised.value) == str(expected.value)
+    assert tickstash._enabled() is True
+
+
 def test_replaced_clock_and_lock_take_effect(monkeypatch):
     events: list = []
     monkeypatch.setattr(tickstash, "_lock", RecordingLock(events))

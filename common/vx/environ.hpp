@@ -8,6 +8,7 @@
 // replacement sends the call down the general path.
 #pragma once
 
+#include "compat.hpp"
 #include "call.hpp"
 #include "state.hpp"
 
@@ -30,15 +31,15 @@ public:
         Ref name = require(PyObject_GetAttrString(os_module, "name"));
         if (PyUnicode_CompareWithASCIIString(name.get(), "posix") != 0) return;
         Ref environ = require(PyObject_GetAttr(os_module, s_environ_));
-        PyObject** dictptr = _PyObject_GetDictPtr(environ.get());
+        PyObject** dictptr = compat::instance_dict_ptr(environ.get());
         if (!dictptr || !*dictptr) return;
         PyObject* d = *dictptr;
         Ref data = found(PyDict_GetItemWithError(d, s_data_));
         Ref enc = data ? found(PyDict_GetItemWithError(d, s_encodekey_)) : Ref();
         Ref dec = enc ? found(PyDict_GetItemWithError(d, s_decodevalue_)) : Ref();
         if (!dec || !PyDict_CheckExact(data.get())) return;
-        Ref type_get = Ref::hold(_PyType_Lookup(Py_TYPE(environ.get()), s_get_));
-        Ref type_getitem = Ref::hold(_PyType_Lookup(Py_TYPE(environ.get()), s_getitem_));
+        Ref type_get = Ref::hold(compat::type_lookup(Py_TYPE(environ.get()), s_get_));
+        Ref type_getitem = Ref::hold(compat::type_lookup(Py_TYPE(environ.get()), s_getitem_));
         if (!type_get || !type_getitem) return;
         type_get_.set(std::move(type_get));
         type_getitem_.set(std::move(type_getitem));
@@ -81,11 +82,14 @@ private:
         if (!environ_.get() || os_obj != os_.get() || !PyUnicode_CheckExact(name)) return nullptr;
         PyObject* environ = lookup(PyModule_GetDict(os_obj), s_environ_);
         if (environ != environ_.get() || reinterpret_cast<PyObject*>(Py_TYPE(environ)) != type_.get()) return nullptr;
-        if (_PyType_Lookup(Py_TYPE(environ), s_get_) != type_get_.get() ||
-            _PyType_Lookup(Py_TYPE(environ), s_getitem_) != type_getitem_.get())
+        if (compat::type_lookup(Py_TYPE(environ), s_get_) != type_get_.get() ||
+            compat::type_lookup(Py_TYPE(environ), s_getitem_) != type_getitem_.get())
             return nullptr;
-        PyObject* d = *_PyObject_GetDictPtr(environ);
-        if (!d) return nullptr;
+        // No dict pointer (the interpreter could not make the dict) or no dict:
+        // the general path, as at init.
+        PyObject** dictptr = compat::instance_dict_ptr(environ);
+        if (!dictptr || !*dictptr) return nullptr;
+        PyObject* d = *dictptr;
         if (lookup(d, s_data_) != data_.get() || lookup(d, s_encodekey_) != encodekey_.get() ||
             lookup(d, s_decodevalue_) != decodevalue_.get() || lookup(d, s_get_))
             return nullptr;

@@ -9,6 +9,7 @@
 // obj.meth(x) makes no bound-method object).
 #pragma once
 
+#include "compat.hpp"
 #include "state.hpp"
 
 #include <cxxabi.h>
@@ -87,7 +88,7 @@ namespace detail {
 
 inline Py_ssize_t ndefaults(const Function* f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
 
-inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) {
+[[noreturn]] inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) {
     Ref names = require(PyList_New(0));
     for (Py_ssize_t i = 0; i < nreq; i++) {
         if (!slots[i]) {
@@ -109,9 +110,10 @@ inline void raise_missing(Function* f, PyObject* const* slots, Py_ssize_t nreq) 
     }
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, n,
                  n == 1 ? "" : "s", joined.get());
+    throw_error();
 }
 
-inline void raise_too_many(Function* f, Py_ssize_t given) {
+[[noreturn]] inline void raise_too_many(Function* f, Py_ssize_t given) {
     Py_ssize_t total = f->def->nparams;
     Py_ssize_t defcount = ndefaults(f);
     Ref sig;
@@ -123,50 +125,35 @@ inline void raise_too_many(Function* f, Py_ssize_t given) {
         plural = total != 1;
         sig = Ref::steal(PyUnicode_FromFormat("%zd", total));
     }
-    if (!sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
-                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+    if (sig)
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                     plural ? "s" : "", given, given == 1 ? "was" : "were");
+    throw_error();
 }
 
-// 3.13 adds "Did you mean ...?" for a near miss, found by the interpreter's
-// own search, which its _suggestions module exposes.
+// The interpreter's "Did you mean ...?" for a near miss, where it gives one.
 inline PyObject* keyword_suggestion(Function* f, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
     const Py_ssize_t total = f->def->nparams;
     if (!total || !PyUnicode_Check(key)) return nullptr;
-    PyObject* names = PyList_New(total);
-    if (!names) return nullptr;
-    for (Py_ssize_t i = 0; i < total; i++) PyList_SET_ITEM(names, i, Py_NewRef(f->param_names[i]));
-    PyObject* suggestion = nullptr;
-    if (PyObject* module = PyImport_ImportModule("_suggestions")) {
-        suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", names, key);
-        Py_DECREF(module);
-    }
-    Py_DECREF(names);
-    if (suggestion == Py_None || (suggestion && !PyUnicode_Check(suggestion))) Py_CLEAR(suggestion);
-    PyErr_Clear();  // no hint is better than a different error
-    return suggestion;
-#else
-    (void)f;
-    (void)key;
-    return nullptr;
-#endif
+    return compat::keyword_suggestion(f->param_names, total, key);
 }
 
-inline void raise_unexpected_keyword(Function* f, PyObject* key) {
+[[noreturn]] inline void raise_unexpected_keyword(Function* f, PyObject* key) {
     if (PyObject* suggestion = keyword_suggestion(f, key)) {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                      f->qualname, key, suggestion);
         Py_DECREF(suggestion);
-        return;
+        throw_error();
     }
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    throw_error();
 }
 
-// Fills slots[0..nparams) from a vectorcall; false with an error set on a
-// binding error.  The order of the checks is the interpreter's: keywords
-// first, then too many positionals, then missing arguments.
-inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+// Fills slots[0..nparams) from a vectorcall; a binding error is raised
+// (PyError) with the interpreter's text.  The order of the checks is the
+// interpreter's: keywords first, then too many positionals, then missing
+// arguments.
+inline void bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const Py_ssize_t total = f->def->nparams;
     for (Py_ssize_t i = 0; i < total; i++) slots[i] = nullptr;
     const Py_ssize_t npos = nargs < total ? nargs : total;
@@ -184,43 +171,26 @@ inline bool bind_args(Function* f, PyObject* const* args, Py_ssize_t nargs, PyOb
                 // refuses such keywords before the call.
                 if (!PyUnicode_Check(key)) {
                     PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-                    return false;
+                    throw_error();
                 }
-                for (j = 0; j < total; j++) {
-                    int eq = PyObject_RichCompareBool(f->param_names[j], key, Py_EQ);
-                    if (eq < 0) return false;
-                    if (eq) break;
-                }
+                for (j = 0; j < total; j++)
+                    if (require_status(PyObject_RichCompareBool(f->param_names[j], key, Py_EQ))) break;
             }
-            if (j == total) {
-                raise_unexpected_keyword(f, key);
-                return false;
-            }
+            if (j == total) raise_unexpected_keyword(f, key);
             if (slots[j]) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-                return false;
+                throw_error();
             }
             slots[j] = args[nargs + k];
         }
     }
-    if (nargs > total) {
-        raise_too_many(f, nargs);
-        return false;
-    }
+    if (nargs > total) raise_too_many(f, nargs);
     const Py_ssize_t defcount = ndefaults(f);
     const Py_ssize_t nreq = total - defcount;
-    for (Py_ssize_t i = 0; i < nreq; i++) {
-        if (!slots[i]) {
-            try {
-                raise_missing(f, slots, nreq);
-            } catch (PyError&) {
-            }
-            return false;
-        }
-    }
+    for (Py_ssize_t i = 0; i < nreq; i++)
+        if (!slots[i]) raise_missing(f, slots, nreq);
     for (Py_ssize_t i = nreq; i < total; i++)
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - nreq);
-    return true;
 }
 
 // The one place where C++ exceptions turn back into a Python error.
@@ -257,7 +227,11 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
     // Every argument by position: the caller's array is the slot array.
     PyObject* const* argv = args;
     if (kwnames || nargs != f->def->nparams) {
-        if (!bind_args(f, args, nargs, kwnames, slots)) return nullptr;
+        const bool bound = guarded([&]() -> PyObject* {
+            bind_args(f, args, nargs, kwnames, slots);
+            return Py_None;  // not null: bound
+        });
+        if (!bound) return nullptr;
         argv = slots;
     }
     // As for a builtin: a cycle of calls with no Python frame in it (say a
@@ -455,8 +429,6 @@ inline Ref make_function(PyObject* module, ModuleState* state, const FunctionDef
     PyObject_GC_Track(self.get());
     return self;
 }
-
-inline bool is_function(PyObject* obj) { return Py_IS_TYPE(obj, detail::function_type()); }
 
 // Calls a native function of this module without binding (the slots must be
 // complete); for the fast path once the object was found to be the original.

@@ -216,19 +216,29 @@ PyObject* init_module(const char* name, const char* doc) {
 
 // ---- calls of the module's own functions --------------------------------------
 
-// Calls the module attribute `name`: directly when it is still the module's
-// original native function (kept in `original`), through the ordinary call
-// otherwise, so a replacement takes effect while the original costs no
-// binding.  Positional arguments only, as the module's internal calls are.
-template <class S, class... A>
-Ref call_global(const Ctx<S>& cx, PyObject* name, PyObject* original, const A&... args) {
-    Ref target = cx.global(name);
+// Calls a module attribute: directly when it is still the module's original
+// native function (kept in `original`), through the ordinary call otherwise,
+// so a replacement takes effect while the original costs no binding.
+// Positional arguments only, as the module's internal calls are.
+//
+// This form takes the attribute as the caller read it (cx.global(name)) before
+// evaluating the arguments: CPython loads f before evaluating g() in f(g()), and
+// evaluating an argument can run Python code that rebinds the global.
+template <class... A>
+Ref call_global(const Ref& target, PyObject* original, const A&... args) {
     if (target.get() == original &&
         static_cast<int>(sizeof...(A)) == reinterpret_cast<Function*>(original)->def->nparams) {
         PyObject* slots[sizeof...(A) + 1] = {obj_of(args)...};
         return require(call_direct(target.get(), slots));
     }
     return call(target, args...);
+}
+
+// The same for arguments already evaluated (no code runs between reading the
+// attribute `name` and the call).
+template <class S, class... A>
+Ref call_global(const Ctx<S>& cx, PyObject* name, PyObject* original, const A&... args) {
+    return call_global(cx.global(name), original, args...);
 }
 
 // ---- logging --------------------------------------------------------------------

@@ -32,12 +32,6 @@ Ref str_of(const O& obj) {
     return require(PyObject_Str(o));
 }
 
-// repr(obj)
-template <class O>
-Ref repr_of(const O& obj) {
-    return require(PyObject_Repr(obj_of(obj)));
-}
-
 // format(value, how): the built-in format()
 template <class V, class S>
 Ref format(const V& value, const S& how) {

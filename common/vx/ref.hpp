@@ -13,8 +13,7 @@
 // what it holds and the error reaches the function boundary intact.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 
 #include <atomic>
 #include <concepts>
@@ -43,16 +42,8 @@ inline std::atomic<bool> shutting_down{false};
 // finalized, a release does nothing: what is left is freed with the process
 // (the finalizing thread leaks a few references at worst), and no dying
 // thread's clean-up takes the process with it.
-inline bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 inline void release(PyObject* p) noexcept {
-    if (shutting_down.load(std::memory_order_relaxed) && (finalizing() || !Py_IsInitialized())) [[unlikely]]
+    if (shutting_down.load(std::memory_order_relaxed) && (compat::is_finalizing() || !Py_IsInitialized())) [[unlikely]]
         return;
     Py_DECREF(p);
 }

@@ -11,6 +11,7 @@
 // through without calling anything.
 #pragma once
 
+#include "compat.hpp"
 #include "error.hpp"
 
 #include <optional>
@@ -36,16 +37,13 @@ inline Ref call_type_attribute(PyObject* descr, PyObject* obj, PyObject* const* 
 [[noreturn]] inline void raise_not_a_context_manager(PyObject* obj, bool has_enter, PyObject* enter_name,
                                                      PyObject* exit_name) {
     // The running interpreter's own error for a `with` on this object.
-#if PY_VERSION_HEX < 0x030B0000
-    PyErr_SetObject(PyExc_AttributeError, has_enter ? exit_name : enter_name);
-#else
-    (void)enter_name;
-    (void)exit_name;
-    PyErr_Format(PyExc_TypeError,
-                 has_enter ? "'%.200s' object does not support the context manager protocol (missed __exit__ method)"
-                           : "'%.200s' object does not support the context manager protocol",
-                 Py_TYPE(obj)->tp_name);
-#endif
+    if (compat::kWithErrorIsTypeError)
+        PyErr_Format(PyExc_TypeError,
+                     has_enter ? "'%.200s' object does not support the context manager protocol (missed __exit__ method)"
+                               : "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(obj)->tp_name);
+    else
+        PyErr_SetObject(PyExc_AttributeError, has_enter ? exit_name : enter_name);
     throw_error();
 }
 
@@ -55,8 +53,8 @@ template <class O, class Body>
 auto with(const O& manager, PyObject* enter_name, PyObject* exit_name, Body&& body) -> decltype(body()) {
     Ref obj = Ref::hold(obj_of(manager));
     // The type's own attributes, held: __enter__ may change the class.
-    Ref enter = Ref::hold(_PyType_Lookup(Py_TYPE(obj.get()), enter_name));
-    Ref exit = Ref::hold(_PyType_Lookup(Py_TYPE(obj.get()), exit_name));
+    Ref enter = Ref::hold(compat::type_lookup(Py_TYPE(obj.get()), enter_name));
+    Ref exit = Ref::hold(compat::type_lookup(Py_TYPE(obj.get()), exit_name));
     if (!enter || !exit) detail::raise_not_a_context_manager(obj.get(), static_cast<bool>(enter), enter_name, exit_name);
     detail::call_type_attribute(enter.get(), obj.get(), nullptr, 0);
 

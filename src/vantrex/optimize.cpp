@@ -85,44 +85,6 @@ struct State : ModuleState {
     // texts
     Name log_fmt{this, "Optimizasyon: %d combo × %d sembol (IS=%d sembol, OOS=%d sembol, lead=%d)"};
     Name unknown_prefix{this, "Bilinmeyen optimizasyon parametresi: "};
-    Name board_title{this, "Grid-Search Liderlik Tablosu (In-Sample) — en iyi "};
-    Name slash{this, "/"};
-    Name combo_text{this, " combo, "};
-    Name symbol_text{this, " sembol"};
-    Name validation_title{this, "En İyi Parametreler — IS vs OUT-OF-SAMPLE Doğrulama"};
-    Name right{this, "right"};
-    Name cyan{this, "cyan"};
-    Name green{this, "green"};
-    Name bold{this, "bold"};
-    Name col_rank{this, "#"};
-    Name col_return{this, "IS getiri %"};
-    Name col_pf{this, "PF"};
-    Name col_trades{this, "İşlem"};
-    Name col_dd{this, "MaxDD %"};
-    Name col_metric{this, "Metrik"};
-    Name col_is{this, "In-Sample"};
-    Name col_oos{this, "Out-of-Sample"};
-    Name label_return{this, "Getiri %"};
-    Name label_trades{this, "İşlem sayısı"};
-    Name label_win{this, "Kazanma %"};
-    Name label_pf{this, "Profit factor"};
-    Name label_dd{this, "Maks. düşüş %"};
-    Name label_sharpe{this, "Sharpe"};
-    Name best_text{this, "\n[bold]En iyi parametreler:[/] "};
-    Name no_oos_text{this, "[yellow]OOS dilimi oluşturulamadı (yetersiz veri).[/]"};
-    Name warning_text{this,
-                      "[bold red]UYARI:[/] OOS getiri NEGATİF ama IS pozitif — güçlü AŞIRI-UYUM işareti. Bu "
-                      "parametrelere güvenmeyin; daha çok sembol/veriyle veya daha dar ızgarayla tekrar deneyin."};
-    Name note_text{this,
-                   "[yellow]NOT:[/] OOS getiri IS'in epey altında — sağlamlık zayıf olabilir; tek bir parametre "
-                   "setine fazla güvenmeyin."};
-    Name good_text{this,
-                   "[green]OOS getiri POZİTİF — parametreler görülmeyen veride de tutarlı görünüyor (yine de kâr "
-                   "garantisi DEĞİL).[/]"};
-    Name unusable_text{this,
-                       "[yellow]NOT:[/] Hiçbir combo min işlem sayısını geçmedi; sonuçlar güvenilmez. "
-                       "total_limit'i artırın veya score_threshold'u düşürün."};
-    Name config_head{this, "\n[bold]config.yaml'a uygulamak için:[/]"};
     Name strategy_head{this, "strategy:"};
     Name risk_head{this, "risk:"};
     Name indent{this, "  "};
@@ -135,8 +97,6 @@ struct State : ModuleState {
     Slot inf{this};
     Slot neg_inf{this};
     Slot zero{this};        // the int 0
-    Slot zero_float{this};  // 0.0
-    Slot forty_pct{this};   // 0.4
     Slot score_of{this};    // operator.itemgetter("score"), the sort key
     // the originals, for the direct calls and the fast paths
     Slot original_product{this};
@@ -171,18 +131,6 @@ struct State : ModuleState {
 using Cx = Ctx<State>;
 
 // ---- helpers ----------------------------------------------------------------
-
-// target(*args) for a callable just read from the namespace: the module's own
-// original is called without binding, anything else as Python calls it.
-template <class... A>
-Ref call_target(const Ref& target, PyObject* original, const A&... args) {
-    if (target.get() == original &&
-        static_cast<int>(sizeof...(A)) == reinterpret_cast<Function*>(original)->def->nparams) {
-        PyObject* slots[sizeof...(A) + 1] = {obj_of(args)...};
-        return require(call_direct(target.get(), slots));
-    }
-    return call(target, args...);
-}
 
 // `a <op> b` in an `if`: the comparison's result truth-tested, with no
 // identity shortcut (as the operator, not as a container lookup, compares).
@@ -324,7 +272,7 @@ constexpr FunctionDef grid_combos_def = def<grid_combos>(
 // its steps run here, as that code runs them, without an interpreted frame
 // per field; anything else is called as it is.
 bool replace_is_original(State& st, PyObject* replace) {
-#if PY_VERSION_HEX < 0x030D0000  // the code below is that of dataclasses up to 3.12
+    if (!compat::kReplaceRunsFieldLoop) return false;  // the steps below are those of its own body
     if (!st.original_replace.get() || replace != st.original_replace.get()) return false;
     if (PyFunction_GET_CODE(replace) != st.replace_code.get()) return false;
     PyObject* g = PyFunction_GET_GLOBALS(replace);
@@ -336,11 +284,6 @@ bool replace_is_original(State& st, PyObject* replace) {
     return same(st.dc_is_instance, st.is_instance_fn) && PyFunction_GET_CODE(st.is_instance_fn.get()) == st.is_instance_code.get() &&
            same(st.dc_fields, st.fields_attr) && same(st.dc_classvar, st.classvar) && same(st.dc_initvar, st.initvar) &&
            same(st.dc_missing, st.missing);
-#else
-    (void)st;
-    (void)replace;
-    return false;
-#endif
 }
 
 Ref replace_fields(State& st, const Ref& replace, PyObject* obj, const Ref& changes) {
@@ -484,17 +427,20 @@ constexpr FunctionDef split_data_def = def<split_data>(
 
 // ---- objective ------------------------------------------------------------------
 
-// a / b of two exact ints as a true division.
+// a / (a + b) of two exact ints, as Python's true division of ints: correctly
+// rounded.  When the numerator and the sum are both exact as doubles (at most
+// 2**53 in size), one division of doubles is that correctly rounded result, as
+// in the interpreter's own fast path; otherwise, and for a zero sum (its
+// ZeroDivisionError), the interpreter divides the int objects.
 double int_ratio(PyObject* a, PyObject* b) {
-    constexpr long long exact = 1LL << 53;  // below this an int converts to a double exactly
+    constexpr long long exact = 1LL << 53;
     int oa = 0, ob = 0;
     const long long x = PyLong_AsLongLongAndOverflow(a, &oa);
     const long long y = PyLong_AsLongLongAndOverflow(b, &ob);
     if (PyErr_Occurred()) throw_error();
-    if (!oa && !ob && x > -exact && x < exact && y > -exact && y < exact) {
-        const long long sum = x + y;
-        if (sum == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-        return static_cast<double>(x) / static_cast<double>(sum);
+    if (!oa && !ob && x >= -exact && x <= exact && y >= -exact && y <= exact) {
+        const long long sum = x + y;  // no overflow: both are at most 2**53 in size
+        if (sum != 0 && sum >= -exact && sum <= exact) return static_cast<double>(x) / static_cast<double>(sum);
     }
     Ref total = require(PyNumber_Add(a, b));
     Ref q = require(PyNumber_TrueDivide(a, total.get()));
@@ -577,6 +523,17 @@ void sort_leaderboard(State& st, PyObject* board) {
     for (Py_ssize_t i = 0; i < n; i++) require_status(PyList_SetItem(board, i, rows[static_cast<size_t>(i)].release()));
 }
 
+// [s for s in symbols if s in slices]; `symbols` is a list of ours, which
+// nothing else can change.
+Ref symbols_in(PyObject* symbols, PyObject* slices) {
+    Ref kept = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(symbols); i++) {
+        Ref sym = Ref::hold(PyList_GET_ITEM(symbols, i));
+        if (require_status(PySequence_Contains(slices, sym.get()))) require_status(PyList_Append(kept.get(), sym.get()));
+    }
+    return kept;
+}
+
 Ref backtest(Cx& cx, PyObject* exchange, PyObject* symbols, PyObject* settings, PyObject* data) {
     State& st = cx.st;
     Ref run = cx.global(st.run_backtest);
@@ -587,14 +544,14 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
                      IntOrNone lead_arg, DictOrNone grid_arg, Int min_trades) {
     State& st = cx.st;
 
-    // 1. the grid and its combinations
+    // the grid (the default one when none or an empty one is given) and its combinations
     Ref grid = truthy(grid_arg) ? Ref::hold(grid_arg.get()) : cx.global(st.default_grid);
-    Ref combos = call_target(cx.global(st.grid_combos), st.original_grid_combos, grid);
+    Ref combos = call_global(cx, st.grid_combos, st.original_grid_combos, grid);
     expect_result(combos.get(), &PyList_Type);
     if (!truthy(combos)) raise(PyExc_ValueError, "Boş parametre ızgarası.");
     PyObject* const combo_list = combos.get();
 
-    // 2. the symbols traded, and those fetched (the regime symbol at the end)
+    // the symbols traded, and those fetched (the regime symbol at the end)
     Ref trading = require(PyList_GetSlice(symbols, 0, PY_SSIZE_T_MAX));
     Ref fetch = require(PyList_GetSlice(symbols, 0, PY_SSIZE_T_MAX));
     Ref rsym = getattr(getattr(settings, st.strategy), st.regime_symbol);
@@ -602,7 +559,7 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         !require_status(PySequence_Contains(fetch.get(), rsym.get())))
         require_status(PyList_Append(fetch.get(), rsym.get()));
 
-    // 3. candles, once per symbol; frames with fewer than 60 % of the bars are skipped
+    // candles, once per symbol; frames with fewer than 60 % of the bars are skipped
     Ref data = require(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fetch.get()); i++) {
         Ref sym = Ref::hold(PyList_GET_ITEM(fetch.get(), i));
@@ -617,14 +574,14 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
     }
     if (PyDict_GET_SIZE(data.get()) == 0) raise(PyExc_RuntimeError, "Optimizasyon için yeterli veri çekilemedi.");
 
-    // 5. lead: the smallest warmup over the combinations, unless given
+    // lead: the smallest warmup over the combinations, unless given
     Ref lead;
     if (lead_arg.is_none()) {
         Ref smallest;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(combo_list); i++) {
             Ref combo = Ref::hold(PyList_GET_ITEM(combo_list, i));
             Ref warmup = cx.global(st.warmup);
-            Ref s = call_target(cx.global(st.apply_params), st.original_apply_params, settings, combo);
+            Ref s = call_global(cx, st.apply_params, st.original_apply_params, settings, combo);
             Ref bars = call(warmup, s);
             if (!smallest || compare(bars, smallest, Py_LT)) smallest = std::move(bars);
         }
@@ -634,43 +591,33 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         lead = Ref::hold(lead_arg.get());
     }
 
-    // 6. IS and OOS slices
-    Ref split = call_target(cx.global(st.split_data), st.original_split_data, data, make_float(is_frac), lead);
+    // the IS and OOS slices; no IS slice at all is an error
+    Ref split = call_global(cx, st.split_data, st.original_split_data, data, make_float(is_frac), lead);
     Ref is_data, oos_data;
     unpack_pair(split.get(), is_data, oos_data);
     split.reset();
     if (!truthy(is_data))
         raise(PyExc_RuntimeError, "In-sample dilimi boş; total_limit/is_frac/lead ayarlarını gözden geçirin.");
 
-    // 8. the traded symbols that have slices, in their order
-    Ref is_symbols = require(PyList_New(0));
-    Ref oos_symbols = require(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trading.get()); i++) {
-        Ref sym = Ref::hold(PyList_GET_ITEM(trading.get(), i));
-        if (require_status(PySequence_Contains(is_data.get(), sym.get())))
-            require_status(PyList_Append(is_symbols.get(), sym.get()));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trading.get()); i++) {
-        Ref sym = Ref::hold(PyList_GET_ITEM(trading.get(), i));
-        if (require_status(PySequence_Contains(oos_data.get(), sym.get())))
-            require_status(PyList_Append(oos_symbols.get(), sym.get()));
-    }
+    // the traded symbols that have slices, in their order
+    Ref is_symbols = symbols_in(trading.get(), is_data.get());
+    Ref oos_symbols = symbols_in(trading.get(), oos_data.get());
     if (PyList_GET_SIZE(is_symbols.get()) == 0)
         raise(PyExc_RuntimeError, "In-sample işlem sembolü kalmadı (veri/slice ayarlarını gözden geçirin).");
 
-    // 9. the summary line
+    // the summary line
     log(cx, st.logger, st.info, st.log_fmt, make_int(PyList_GET_SIZE(combo_list)), make_int(PyDict_GET_SIZE(data.get())),
         make_int(PyList_GET_SIZE(is_symbols.get())), make_int(PyList_GET_SIZE(oos_symbols.get())), lead);
 
-    // 10. every combination backtested on IS and scored
+    // every combination backtested on IS and scored
     Ref board = require(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(combo_list); i++) {
         Ref combo = Ref::hold(PyList_GET_ITEM(combo_list, i));
-        Ref s = call_target(cx.global(st.apply_params), st.original_apply_params, settings, combo);
+        Ref s = call_global(cx, st.apply_params, st.original_apply_params, settings, combo);
         Ref res = backtest(cx, exchange, is_symbols.get(), s.get(), is_data.get());
         Ref m = getattr(res, st.metrics);
         Ref objective = cx.global(st.objective);
-        Ref score = call_target(objective, st.original_objective, getattr(res, st.metrics), min_trades);
+        Ref score = call_global(objective, st.original_objective, getattr(res, st.metrics), min_trades);
         Ref entry = require(PyDict_New());
         require_status(PyDict_SetItem(entry.get(), st.params, combo.get()));
         require_status(PyDict_SetItem(entry.get(), st.is_metrics, m.get()));
@@ -678,22 +625,22 @@ Ref run_optimization(Cx& cx, PyObject* exchange, List symbols, PyObject* setting
         require_status(PyList_Append(board.get(), entry.get()));
     }
 
-    // 11, 12. best first, ties in grid order
+    // best first, ties in grid order
     sort_leaderboard(st, board.get());
     if (PyList_GET_SIZE(board.get()) == 0) raise(PyExc_IndexError, "list index out of range");
     Ref best = Ref::hold(PyList_GET_ITEM(board.get(), 0));
 
-    // 13. the winner on OOS
+    // the winner backtested on OOS, when there are OOS slices
     Ref oos_metrics = require(PyDict_New());
     if (truthy(oos_data)) {
-        Ref s_best = call_target(cx.global(st.apply_params), st.original_apply_params, settings,
-                                 getitem(best, st.params));
+        Ref apply = cx.global(st.apply_params);
+        Ref s_best = call_global(apply, st.original_apply_params, settings, getitem(best, st.params));
         Ref res = backtest(cx, exchange, oos_symbols.get(), s_best.get(), oos_data.get());
         oos_metrics = getattr(res, st.metrics);
         expect_result(oos_metrics.get(), &PyDict_Type);
     }
 
-    // 14. the result
+    // the result
     Ref result_cls = cx.global(st.result_cls);
     return call(result_cls, kw(st.best_params, getitem(best, st.params)), kw(st.in_sample, getitem(best, st.is_metrics)),
                 kw(st.out_sample, oos_metrics), kw(st.leaderboard, board),
@@ -724,7 +671,115 @@ Ref join(std::initializer_list<PyObject*> parts) {
 }
 
 Ref fmt_cell(Cx& cx, PyObject* metrics, PyObject* key) {
-    return call_target(cx.global(cx.st.fmt), cx.st.original_fmt, metrics, key);
+    return call_global(cx, cx.st.fmt, cx.st.original_fmt, metrics, key);
+}
+
+// The in-sample leaderboard: the first top_n rows, one column per parameter
+// of the winner (`keys`) and four metric columns.
+void print_leaderboard(Cx& cx, PyObject* console, PyObject* result, PyObject* keys, PyObject* top_n) {
+    State& st = cx.st;
+    const Py_ssize_t nkeys = PyList_GET_SIZE(keys);
+    Ref right = make_str("right");
+    Ref board_len = require(PyLong_FromSsize_t(size_of(getattr(result, st.leaderboard).get())));
+    Ref shown = compare(board_len, top_n, Py_LT) ? std::move(board_len) : Ref::hold(top_n);
+    Ref table_cls = cx.global(st.table_cls);
+    Ref title = join({make_str("Grid-Search Liderlik Tablosu (In-Sample) — en iyi ").get(), str_of(shown).get(),
+                      make_str("/").get(), str_of(getattr(result, st.n_combos)).get(), make_str(" combo, ").get(),
+                      str_of(getattr(result, st.n_symbols)).get(), make_str(" sembol").get()});
+    Ref table = call(table_cls, kw(st.title, title));
+    call_method(table, st.add_column, make_str("#"), kw(st.justify, right), kw(st.style, make_str("cyan")));
+    for (Py_ssize_t i = 0; i < nkeys; i++) call_method(table, st.add_column, PyList_GET_ITEM(keys, i), kw(st.justify, right));
+    call_method(table, st.add_column, make_str("IS getiri %"), kw(st.justify, right), kw(st.style, make_str("green")));
+    call_method(table, st.add_column, make_str("PF"), kw(st.justify, right));
+    call_method(table, st.add_column, make_str("İşlem"), kw(st.justify, right));
+    call_method(table, st.add_column, make_str("MaxDD %"), kw(st.justify, right));
+
+    Ref rows = getitem(getattr(result, st.leaderboard), require(PySlice_New(nullptr, top_n, nullptr)));
+    Ref it = require(PyObject_GetIter(rows.get()));
+    long long position = 0;
+    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+        Ref m = getitem(row, st.is_metrics);
+        Ref add_row = getattr(table, st.add_row);
+        Ref cells = require(PyTuple_New(nkeys + 5));
+        PyTuple_SET_ITEM(cells.get(), 0, str_of(make_int(++position)).release());
+        for (Py_ssize_t i = 0; i < nkeys; i++)
+            PyTuple_SET_ITEM(cells.get(), i + 1, str_of(getitem(getitem(row, st.params), PyList_GET_ITEM(keys, i))).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 1, fmt_cell(cx, m.get(), st.total_return_pct).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 2, fmt_cell(cx, m.get(), st.profit_factor).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 3, str_of(mapping_get(m, st.num_trades, st.zero)).release());
+        PyTuple_SET_ITEM(cells.get(), nkeys + 4, fmt_cell(cx, m.get(), st.max_drawdown_pct).release());
+        call_unpacked(add_row.get(), cells.get());
+    }
+    if (PyErr_Occurred()) throw_error();
+    call_method(console, st.print, table);
+}
+
+// The winner's metrics in-sample against out-of-sample, then its parameters.
+void print_validation(Cx& cx, PyObject* console, PyObject* result) {
+    State& st = cx.st;
+    Ref right = make_str("right");
+    Ref table_cls = cx.global(st.table_cls);
+    Ref val = call(table_cls, kw(st.title, make_str("En İyi Parametreler — IS vs OUT-OF-SAMPLE Doğrulama")));
+    call_method(val, st.add_column, make_str("Metrik"), kw(st.style, make_str("cyan")));
+    call_method(val, st.add_column, make_str("In-Sample"), kw(st.justify, right));
+    call_method(val, st.add_column, make_str("Out-of-Sample"), kw(st.justify, right), kw(st.style, make_str("bold")));
+    const std::pair<const char*, PyObject*> metrics[] = {
+        {"Getiri %", st.total_return_pct}, {"İşlem sayısı", st.num_trades},       {"Kazanma %", st.win_rate},
+        {"Profit factor", st.profit_factor}, {"Maks. düşüş %", st.max_drawdown_pct}, {"Sharpe", st.sharpe},
+    };
+    for (const auto& [label, key] : metrics) {
+        Ref add_row = getattr(val, st.add_row);
+        Ref fmt_fn = cx.global(st.fmt);
+        Ref is_cell = call_global(fmt_fn, st.original_fmt, getattr(result, st.in_sample), key);
+        fmt_fn = cx.global(st.fmt);
+        Ref oos_cell = call_global(fmt_fn, st.original_fmt, getattr(result, st.out_sample), key);
+        call(add_row, make_str(label), is_cell, oos_cell);
+    }
+    call_method(console, st.print, val);
+
+    Ref print = getattr(console, st.print);
+    call(print, concat(make_str("\n[bold]En iyi parametreler:[/] "), str_of(getattr(result, st.best_params))));
+}
+
+// The overfitting verdict from the IS and OOS returns, the note for a grid
+// that no combination passed, and the block for config.yaml.
+void print_verdict(Cx& cx, PyObject* console, PyObject* result) {
+    State& st = cx.st;
+    Ref zero_float = make_float(0.0);
+    Ref is_ret = mapping_get(getattr(result, st.in_sample), st.total_return_pct, zero_float);
+    if (!truthy(getattr(result, st.out_sample))) {
+        call_method(console, st.print, make_str("[yellow]OOS dilimi oluşturulamadı (yetersiz veri).[/]"));
+    } else {
+        Ref oos_ret = mapping_get(getattr(result, st.out_sample), st.total_return_pct, zero_float);
+        if (holds(oos_ret, st.zero, Py_LT) && holds(is_ret, st.zero, Py_GT))
+            call_method(console, st.print,
+                        make_str("[bold red]UYARI:[/] OOS getiri NEGATİF ama IS pozitif — güçlü AŞIRI-UYUM işareti. "
+                                 "Bu parametrelere güvenmeyin; daha çok sembol/veriyle veya daha dar ızgarayla "
+                                 "tekrar deneyin."));
+        else if (holds(is_ret, st.zero, Py_GT) &&
+                 holds(oos_ret, require(PyNumber_Multiply(is_ret.get(), make_float(0.4).get())), Py_LT))
+            call_method(console, st.print,
+                        make_str("[yellow]NOT:[/] OOS getiri IS'in epey altında — sağlamlık zayıf olabilir; tek bir "
+                                 "parametre setine fazla güvenmeyin."));
+        else if (holds(oos_ret, st.zero, Py_GT))
+            call_method(console, st.print,
+                        make_str("[green]OOS getiri POZİTİF — parametreler görülmeyen veride de tutarlı görünüyor "
+                                 "(yine de kâr garantisi DEĞİL).[/]"));
+    }
+
+    // no combination had enough trades
+    if (holds(is_ret, st.neg_inf, Py_EQ) ||
+        holds(getitem(getitem(getattr(result, st.leaderboard), st.zero), st.score), st.neg_inf, Py_EQ))
+        call_method(console, st.print,
+                    make_str("[yellow]NOT:[/] Hiçbir combo min işlem sayısını geçmedi; sonuçlar güvenilmez. "
+                             "total_limit'i artırın veya score_threshold'u düşürün."));
+
+    // the block for config.yaml
+    call_method(console, st.print, make_str("\n[bold]config.yaml'a uygulamak için:[/]"));
+    Ref print = getattr(console, st.print);
+    Ref snippet_fn = cx.global(st.config_snippet);
+    Ref snippet = call_global(snippet_fn, st.original_config_snippet, getattr(result, st.best_params));
+    call(print, snippet);
 }
 
 Ref print_optimization(Cx& cx, PyObject* result, PyObject* /*settings: not read*/, PyObject* console_arg, Int top_n) {
@@ -736,94 +791,12 @@ Ref print_optimization(Cx& cx, PyObject* result, PyObject* /*settings: not read*
     Ref keys = PyDict_CheckExact(best.get()) ? require(PyDict_Keys(best.get()))
                                              : require(PySequence_List(call_method(best, st.keys).get()));
     best.reset();
-    const Py_ssize_t nkeys = PyList_GET_SIZE(keys.get());
 
-    // the leaderboard
-    Ref board_len = require(PyLong_FromSsize_t(size_of(getattr(result, st.leaderboard).get())));
-    Ref shown = compare(board_len, top_n, Py_LT) ? std::move(board_len) : Ref::hold(top_n.get());
-    Ref table_cls = cx.global(st.table_cls);
-    Ref title = join({st.board_title, str_of(shown).get(), st.slash, str_of(getattr(result, st.n_combos)).get(),
-                      st.combo_text, str_of(getattr(result, st.n_symbols)).get(), st.symbol_text});
-    Ref table = call(table_cls, kw(st.title, title));
-    call_method(table, st.add_column, st.col_rank, kw(st.justify, st.right), kw(st.style, st.cyan));
-    for (Py_ssize_t i = 0; i < nkeys; i++)
-        call_method(table, st.add_column, PyList_GET_ITEM(keys.get(), i), kw(st.justify, st.right));
-    call_method(table, st.add_column, st.col_return, kw(st.justify, st.right), kw(st.style, st.green));
-    call_method(table, st.add_column, st.col_pf, kw(st.justify, st.right));
-    call_method(table, st.add_column, st.col_trades, kw(st.justify, st.right));
-    call_method(table, st.add_column, st.col_dd, kw(st.justify, st.right));
-
-    Ref rows = getitem(getattr(result, st.leaderboard), require(PySlice_New(nullptr, top_n.get(), nullptr)));
-    Ref it = require(PyObject_GetIter(rows.get()));
-    long long position = 0;
-    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
-        Ref m = getitem(row, st.is_metrics);
-        Ref add_row = getattr(table, st.add_row);
-        Ref cells = require(PyTuple_New(nkeys + 5));
-        PyTuple_SET_ITEM(cells.get(), 0, str_of(make_int(++position)).release());
-        for (Py_ssize_t i = 0; i < nkeys; i++)
-            PyTuple_SET_ITEM(cells.get(), i + 1,
-                             str_of(getitem(getitem(row, st.params), PyList_GET_ITEM(keys.get(), i))).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 1, fmt_cell(cx, m.get(), st.total_return_pct).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 2, fmt_cell(cx, m.get(), st.profit_factor).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 3, str_of(mapping_get(m, st.num_trades, st.zero)).release());
-        PyTuple_SET_ITEM(cells.get(), nkeys + 4, fmt_cell(cx, m.get(), st.max_drawdown_pct).release());
-        call_unpacked(add_row.get(), cells.get());
-    }
-    if (PyErr_Occurred()) throw_error();
-    call_method(console, st.print, table);
-
-    // IS against OOS for the winner
-    table_cls = cx.global(st.table_cls);
-    Ref val = call(table_cls, kw(st.title, st.validation_title));
-    call_method(val, st.add_column, st.col_metric, kw(st.style, st.cyan));
-    call_method(val, st.add_column, st.col_is, kw(st.justify, st.right));
-    call_method(val, st.add_column, st.col_oos, kw(st.justify, st.right), kw(st.style, st.bold));
-    const std::pair<PyObject*, PyObject*> validation[] = {
-        {st.label_return, st.total_return_pct}, {st.label_trades, st.num_trades}, {st.label_win, st.win_rate},
-        {st.label_pf, st.profit_factor},        {st.label_dd, st.max_drawdown_pct}, {st.label_sharpe, st.sharpe},
-    };
-    for (const auto& [label, key] : validation) {
-        Ref add_row = getattr(val, st.add_row);
-        Ref fmt_fn = cx.global(st.fmt);
-        Ref is_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.in_sample), key);
-        fmt_fn = cx.global(st.fmt);
-        Ref oos_cell = call_target(fmt_fn, st.original_fmt, getattr(result, st.out_sample), key);
-        call(add_row, label, is_cell, oos_cell);
-    }
-    call_method(console, st.print, val);
-
-    Ref print = getattr(console, st.print);
-    call(print, concat(st.best_text, str_of(getattr(result, st.best_params))));
-
-    // the verdict
-    Ref is_ret = mapping_get(getattr(result, st.in_sample), st.total_return_pct, st.zero_float);
-    if (!truthy(getattr(result, st.out_sample))) {
-        call_method(console, st.print, st.no_oos_text);
-    } else {
-        Ref oos_ret = mapping_get(getattr(result, st.out_sample), st.total_return_pct, st.zero_float);
-        if (holds(oos_ret, st.zero, Py_LT) && holds(is_ret, st.zero, Py_GT))
-            call_method(console, st.print, st.warning_text);
-        else if (holds(is_ret, st.zero, Py_GT) && holds(oos_ret, require(PyNumber_Multiply(is_ret.get(), st.forty_pct)), Py_LT))
-            call_method(console, st.print, st.note_text);
-        else if (holds(oos_ret, st.zero, Py_GT))
-            call_method(console, st.print, st.good_text);
-    }
-
-    // no combination had enough trades
-    if (holds(is_ret, st.neg_inf, Py_EQ) ||
-        holds(getitem(getitem(getattr(result, st.leaderboard), st.zero), st.score), st.neg_inf, Py_EQ))
-        call_method(console, st.print, st.unusable_text);
-
-    // the block for config.yaml
-    call_method(console, st.print, st.config_head);
-    print = getattr(console, st.print);
-    Ref snippet_fn = cx.global(st.config_snippet);
-    Ref snippet = call_target(snippet_fn, st.original_config_snippet, getattr(result, st.best_params));
-    call(print, snippet);
+    print_leaderboard(cx, console.get(), result, keys.get(), top_n.get());
+    print_validation(cx, console.get(), result);
+    print_verdict(cx, console.get(), result);
     return Ref::hold(Py_None);
 }
-
 constexpr FunctionDef print_optimization_def = def<print_optimization>(
     "print_optimization",
     {{"result", "OptimizationResult"}, {"settings", "Settings"}, {"console", "Console | None", none}, {"top_n", "int", 10}},
@@ -952,8 +925,6 @@ void exec(PyObject* m, State& st) {
     st.inf.set(make_float(kInf));
     st.neg_inf.set(make_float(-kInf));
     st.zero.set(make_int(0));
-    st.zero_float.set(make_float(0.0));
-    st.forty_pct.set(make_float(0.4));
     st.score_of.set(call(import_from("operator", "itemgetter"), st.score));
     st.original_product.set(require(PyObject_GetAttr(itertools.get(), st.product)));
     remember_replace(st, dataclasses.get(), replace.get());

@@ -25,7 +25,7 @@ class OptimizationResult:
 
     best_params: dict[str, Any]
     in_sample: dict[str, Any]
-    out_sample: dict[str, Any] | None
+    out_sample: dict[str, Any]
     leaderboard: list[dict[str, Any]]
     n_combos: int
     n_symbols: int

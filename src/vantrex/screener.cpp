@@ -120,6 +120,7 @@ struct State : ModuleState {
     Slot np_dtype{this};
     Slot np_frombuffer{this};
     Slot np_bool{this};
+    Slot original_to_numeric{this};  // pandas.to_numeric as imported
     Slot original_rank{this};
     Slot original_screen{this};
 };
@@ -147,24 +148,7 @@ Ref global_or_null(const Cx& cx, PyObject* name) { return found(PyDict_GetItemWi
 // `exc` as its __context__, as in Python.
 template <class Body>
 auto while_handling(const Ref& exc, Body&& body) {
-#if PY_VERSION_HEX >= 0x030B0000
-    struct Restore {
-        PyObject* saved = PyErr_GetHandledException();
-        ~Restore() {
-            PyErr_SetHandledException(saved);
-            Py_XDECREF(saved);
-        }
-    } restore;
-    PyErr_SetHandledException(exc.get());
-#else
-    struct Restore {
-        PyObject *type, *value, *tb;
-        Restore() { PyErr_GetExcInfo(&type, &value, &tb); }
-        ~Restore() { PyErr_SetExcInfo(type, value, tb); }
-    } restore;
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc.new_ref(),
-                     PyException_GetTraceback(exc.get()));
-#endif
+    compat::HandlingScope handling(exc.get());
     return body();
 }
 
@@ -193,6 +177,16 @@ struct Ranked {
     std::vector<Py_ssize_t> top;
 };
 
+// The chain's notna and threshold for one value: a number (not NaN) that
+// reaches min_vol, compared as float64 as NumPy compares it.
+template <class T>
+bool passes(T v, double min_vol) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) return false;
+    }
+    return static_cast<double>(v) >= min_vol;
+}
+
 // Value j belongs to row rows[j] (by_row: value rows[j] does); rows ascend.
 // Descending by value with ties in row order is the stable descending sort
 // of the chain; only its first `wanted` rows are put in order.
@@ -203,10 +197,7 @@ Ranked rank_rows(const ArrayView& values, const std::vector<Py_ssize_t>& rows, b
     kept.reserve(rows.size());
     for (size_t j = 0; j < rows.size(); j++) {
         const T v = values.at<T>(by_row ? rows[j] : static_cast<Py_ssize_t>(j));
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) continue;
-        }
-        if (static_cast<double>(v) >= min_vol) kept.emplace_back(v, rows[j]);
+        if (passes(v, min_vol)) kept.emplace_back(v, rows[j]);
     }
     const auto before = [](const auto& a, const auto& b) {
         return a.first > b.first || (a.first == b.first && a.second < b.second);
@@ -239,40 +230,13 @@ Ranked rank_by_kind(Num kind, const ArrayView& values, const std::vector<Py_ssiz
 // True when every member of the set is exactly a str: membership of a str
 // label is then plain text equality, as in pandas' isin.
 bool all_exact_str(PyObject* set) {
-#if PY_VERSION_HEX < 0x030D0000
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(set, &pos, &key, &hash))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-#else
-    Ref it = require(PyObject_GetIter(set));
-    while (Ref key = Ref::steal(PyIter_Next(it.get())))
-        if (!PyUnicode_CheckExact(key.get())) return false;
-    if (PyErr_Occurred()) throw_error();
-    return true;
-#endif
+    return require_status(compat::set_all(set, [](PyObject* key) { return PyUnicode_CheckExact(key) != 0; })) == 1;
 }
 
-// A hint to the processor: the slot of `set` where a lookup of the str `key`
-// starts, loaded while earlier lookups run (on a large universe the lookups
-// wait on memory, not on work).  Reads only the set's table address and the
-// str's cached hash; changes nothing and decides nothing.
+// How many labels ahead of the membership test the slot of its lookup is
+// loaded (compat::prefetch_set_slot): on a large universe the lookups wait on
+// memory, not on work.
 constexpr Py_ssize_t kPrefetchAhead = 8;
-
-inline void prefetch_member(PyObject* set, PyObject* key) {
-#if defined(__GNUC__) && PY_VERSION_HEX < 0x030E0000
-    if (!PyUnicode_CheckExact(key)) return;
-    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-    if (hash == -1) return;
-    const PySetObject* so = reinterpret_cast<PySetObject*>(set);
-    __builtin_prefetch(so->table + (static_cast<size_t>(hash) & static_cast<size_t>(so->mask)));
-#else
-    (void)set;
-    (void)key;
-#endif
-}
 
 // The candidate rows whose label is in `allowed`.  The labels are exact str
 // and so are the members: no Python code runs here.
@@ -282,7 +246,7 @@ std::vector<Py_ssize_t> allowed_rows(PyObject* allowed, const ArrayView& labels,
     rows.reserve(candidates.size());
     const size_t n = candidates.size();
     for (size_t j = 0; j < n; j++) {
-        if (j + kPrefetchAhead < n) prefetch_member(allowed, labels.at<PyObject*>(candidates[j + kPrefetchAhead]));
+        if (j + kPrefetchAhead < n) compat::prefetch_set_slot(allowed, labels.at<PyObject*>(candidates[j + kPrefetchAhead]));
         const Py_ssize_t row = candidates[j];
         if (require_status(PySet_Contains(allowed, labels.at<PyObject*>(row)))) rows.push_back(row);
     }
@@ -294,13 +258,8 @@ template <class T>
 std::vector<Py_ssize_t> reaching(const ArrayView& values, double min_vol) {
     std::vector<Py_ssize_t> rows;
     const Py_ssize_t n = values.size();
-    for (Py_ssize_t i = 0; i < n; i++) {
-        const T v = values.at<T>(i);
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) continue;
-        }
-        if (static_cast<double>(v) >= min_vol) rows.push_back(i);
-    }
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (passes(values.at<T>(i), min_vol)) rows.push_back(i);
     return rows;
 }
 
@@ -321,13 +280,30 @@ bool open_ndarray(State& st, PyObject* obj, ArrayView& view) {
     return is_type(obj, st.ndarray) && view.open(obj);
 }
 
+// pd.to_numeric when it is pandas' own, else null (no error): a replacement
+// is called by the pandas chain, once per ranking, whatever the column.
+Ref original_to_numeric(State& st, PyObject* pd) {
+    PyObject* fn = PyObject_GetAttr(pd, st.to_numeric);
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();  // the chain raises it where the Python code does
+        return Ref();
+    }
+    Ref held = Ref::steal(fn);
+    return held.get() == st.original_to_numeric.get() ? std::move(held) : Ref();
+}
+
 // The first `wanted` ranked rows of the frame, or false when the frame is not
 // one the fast path knows to rank as the pandas chain does (nothing
 // observable happened then).  `labels` receives the index's label array.
+// When to_numeric was called and its result is not one ranked here, false
+// with the result in `numeric`, for the chain to go on from.
 bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t wanted,
-               ArrayView& labels, Ranked& ranked) {
+               ArrayView& labels, Ranked& ranked, Ref& numeric) {
     State& st = cx.st;
     if (pd != st.pandas.get() || !is_type(stats_df, st.DataFrame) || !all_exact_str(allowed)) return false;
+    Ref to_numeric = original_to_numeric(st, pd);
+    if (!to_numeric) return false;
 
     Ref index = getattr(stats_df, st.index);
     if (!is_type(index.get(), st.Index)) return false;
@@ -390,7 +366,7 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
         Ref mask_array = call(st.np_frombuffer, bytes, kw(st.dtype, st.np_bool));
         selected = getitem(column, mask_array);
     }
-    Ref numeric = call(getattr(pd, st.to_numeric), selected, kw(st.errors, st.coerce));
+    numeric = call(to_numeric, selected, kw(st.errors, st.coerce));
     if (!is_type(numeric.get(), st.Series)) return false;
     Ref numeric_dtype = getattr(numeric, st.dtype);
     if (!PyObject_TypeCheck(numeric_dtype.get(), reinterpret_cast<PyTypeObject*>(st.np_dtype.get()))) return false;
@@ -405,16 +381,21 @@ bool rank_fast(Cx& cx, PyObject* pd, PyObject* stats_df, PyObject* allowed, doub
 
 // ---- rank_by_volume: the pandas chain -------------------------------------------
 
-// Steps 4 to 9 with pandas; returns the sorted frame's index labels as a
-// list (index.tolist()) and the count of rows that passed the threshold.
-Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t& passed) {
+// The ranking as the pandas chain does it (copy, allowed mask, to_numeric,
+// notna, threshold, stable descending sort); returns the sorted frame's index
+// labels as a list (index.tolist()) and the count of rows that passed the
+// threshold.  `numeric` is to_numeric's result when the fast path called it
+// already (it is called once per ranking), null otherwise.
+Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_vol, Py_ssize_t& passed, Ref numeric) {
     State& st = cx.st;
     Ref df = call_method(stats_df, st.copy);
     Ref mask_allowed = call_method(getattr(df, st.index), st.isin, allowed);
     df = getitem(df, mask_allowed);
-    Ref to_numeric = getattr(cx.global(st.pd), st.to_numeric);
-    Ref column = getitem(df, st.quote_volume);
-    Ref numeric = call(to_numeric, column, kw(st.errors, st.coerce));
+    if (!numeric) {
+        Ref to_numeric = getattr(cx.global(st.pd), st.to_numeric);
+        Ref column = getitem(df, st.quote_volume);
+        numeric = call(to_numeric, column, kw(st.errors, st.coerce));
+    }
     df = call_method(df, st.assign, kw(st.quote_volume, numeric));
     df = getitem(df, call_method(getitem(df, st.quote_volume), st.notna));
     Ref threshold = make_float(min_vol);
@@ -430,28 +411,30 @@ Ref rank_with_pandas(Cx& cx, PyObject* stats_df, PyObject* allowed, double min_v
 Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int top_n) {
     State& st = cx.st;
 
-    // 1. No statistics.
+    // No statistics.
     if (stats_df == Py_None || truthy(getattr(stats_df, st.empty))) {
         log(cx, st.logger, st.warning, st.empty_fmt);
         return new_list();
     }
-    // 2. No volume column.
+    // No volume column.
     if (!require_status(PySequence_Contains(getattr(stats_df, st.columns).get(), st.quote_volume))) {
         Ref names = require(PySequence_List(getattr(stats_df, st.columns).get()));
         log(cx, st.logger, st.error, st.missing_fmt, names);
         return new_list();
     }
-    // 3. Nothing wanted.
+    // Nothing wanted.
     if (compare(top_n, st.zero, Py_LE)) return new_list();
 
-    // 4. to 10.
+    // The ranking: natively on the frames the fast path knows, through the
+    // pandas chain otherwise; at most top_n labels, each as str().
     Ref result = new_list();
     Py_ssize_t passed = 0;
     ArrayView labels;
     Ranked ranked;
     Ref pd = global_or_null(cx, st.pd);
     const Py_ssize_t wanted = PyNumber_AsSsize_t(top_n.get(), nullptr);  // positive; clamped when huge
-    if (pd && rank_fast(cx, pd.get(), stats_df, allowed, min_vol, wanted, labels, ranked)) {
+    Ref numeric;
+    if (pd && rank_fast(cx, pd.get(), stats_df, allowed, min_vol, wanted, labels, ranked, numeric)) {
         passed = ranked.passed;
         for (Py_ssize_t row : ranked.top) {
             Ref label = Ref::hold(labels.at<PyObject*>(row));
@@ -459,7 +442,7 @@ Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int 
         }
     } else {
         pd.reset();
-        Ref names = rank_with_pandas(cx, stats_df, allowed, min_vol, passed);
+        Ref names = rank_with_pandas(cx, stats_df, allowed, min_vol, passed, std::move(numeric));
         Ref it = require(PyObject_GetIter(names.get()));
         while (Ref label = Ref::steal(PyIter_Next(it.get())))
             require_status(PyList_Append(result.get(), str_of(label).get()));
@@ -468,7 +451,7 @@ Ref rank_by_volume(Cx& cx, PyObject* stats_df, Set allowed, double min_vol, Int 
             require_status(PyList_SetSlice(result.get(), wanted, PyList_GET_SIZE(result.get()), nullptr));
     }
 
-    // 11. The summary line.
+    // The summary line.
     log(cx, st.logger, st.info, st.ranked_fmt, size_int(PySet_GET_SIZE(allowed.get())), size_int(passed),
         make_float(min_vol), size_int(PyList_GET_SIZE(result.get())));
     return result;
@@ -557,7 +540,9 @@ bool confirmed(State& st, PyObject* cfg, PyObject* buy, PyObject* wake) {
     return !compare(mapping_get(wake, st.net_pressure, Py_None), st.BUY, Py_NE);
 }
 
-// Steps 4 to 13: the pump-hunting scan, unguarded.
+// The pump-hunting scan, unguarded: the three scans, the rows the buy-side
+// and wakeup scans confirm, ranked by score and cut to the candidate pool,
+// and the summary line; the caller turns an error into a warning.
 Ref pump_hunter_scan(Cx& cx, PyObject* exchange, PyObject* cfg) {
     State& st = cx.st;
     Ref analysis = import_analysis(cx);
@@ -667,6 +652,7 @@ void exec(PyObject* m, State& st) {
     st.np_dtype.set(require(PyObject_GetAttrString(numpy.get(), "dtype")));
     st.np_frombuffer.set(require(PyObject_GetAttrString(numpy.get(), "frombuffer")));
     st.np_bool.set(require(PyObject_GetAttrString(numpy.get(), "bool_")));
+    st.original_to_numeric.set(require(PyObject_GetAttrString(pandas.get(), "to_numeric")));
     add(m, "pd", pandas);
     add(m, "Settings", import_from("vantrex.config", "Settings"));
     add(m, "logger", call(getattr(logging, intern("getLogger").get()), intern("vantrex.screener")));

@@ -16,28 +16,14 @@ using namespace vx;
 // is the interpreter's private one: it is used only on the versions it was
 // checked for, only after a check at import found it as expected, and only
 // for the module's original `_local`; otherwise the ordinary attribute access
-// runs, with the same result.
-#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030C0000
-#define VANTREX_LOCAL_VIEW 1
-#endif
-
-struct LocalLayout {
-    PyObject_HEAD
-    PyObject* key;
-};
-struct DummyLayout {
-    PyObject_HEAD
-    PyObject* localdict;
-};
+// runs, with the same result.  The layout's readers are in compat.hpp.
 
 class LocalView {
 public:
     explicit LocalView(ModuleState* st) noexcept : local_(st), key_(st), dummy_type_(st) {}
 
     void init(PyObject* obj) {
-#ifdef VANTREX_LOCAL_VIEW
-        if (Py_TYPE(obj)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(LocalLayout))) return;
-        PyObject* key = reinterpret_cast<LocalLayout*>(obj)->key;
+        PyObject* key = compat::thread_local_key(obj);
         if (!key || !PyUnicode_CheckExact(key) ||
             !require_status(static_cast<int>(PyUnicode_Tailmatch(key, make_str("thread.local.").get(), 0, PY_SSIZE_T_MAX, -1))))
             return;
@@ -45,15 +31,10 @@ public:
         PyObject* tdict = PyThreadState_GetDict();
         if (!tdict) return;
         Ref dummy = found(PyDict_GetItemWithError(tdict, key));
-        if (!dummy || Py_TYPE(dummy.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DummyLayout)) ||
-            reinterpret_cast<DummyLayout*>(dummy.get())->localdict != ldict.get())
-            return;
+        if (!dummy || compat::thread_local_dummy_dict(dummy.get()) != ldict.get()) return;
         dummy_type_.set(Ref::hold(reinterpret_cast<PyObject*>(Py_TYPE(dummy.get()))));
         key_.set(Ref::hold(key));
         local_.set(Ref::hold(obj));
-#else
-        (void)obj;
-#endif
     }
 
     // The calling thread's dict of `obj` when `obj` is the original and the
@@ -69,7 +50,7 @@ public:
             return Ref();
         }
         if (reinterpret_cast<PyObject*>(Py_TYPE(dummy)) != dummy_type_.get()) return Ref();
-        return Ref::hold(reinterpret_cast<DummyLayout*>(dummy)->localdict);
+        return Ref::hold(compat::thread_local_dummy_dict(dummy));
     }
 
 private:

@@ -10,13 +10,16 @@ A module that gains public functions, or a compiled module that is added
 
 from __future__ import annotations
 
+import io
 import logging
 import os
 import pathlib
 import tempfile
 from typing import Any
 
-from vantrex import analysis, backtest, config, exchange, relaylang, sealvault, threadtag, tickstash
+from rich.console import Console
+
+from vantrex import analysis, backtest, config, exchange, optimize, relaylang, sealvault, threadtag, tickstash
 
 
 def use_config(folder: pathlib.Path) -> config.Settings:
@@ -93,6 +96,19 @@ def use_analysis(ex: exchange.Exchange, settings: config.Settings) -> None:
     assert early["results"] and buying["results"]
 
 
+def use_optimize(ex: exchange.Exchange, settings: config.Settings) -> None:
+    result: optimize.OptimizationResult = optimize.run_optimization(
+        ex, ["ETHUSDT"], settings, total_limit=400, grid={"score_threshold": [0.5, 0.6]}, min_trades=1)
+    # out_sample is always a dict: empty when there were no out-of-sample slices.
+    oos_trades: int = result.out_sample.get("num_trades", 0)
+    score: float = optimize.objective(result.in_sample, 1)
+    assert result.n_combos == 2 and oos_trades >= 0 and score == result.leaderboard[0]["score"]
+    snippet: str = optimize.config_snippet(result.best_params)
+    report = Console(file=io.StringIO(), width=120)
+    optimize.print_optimization(result, settings, console=report, top_n=1)
+    assert snippet.startswith("strategy:")
+
+
 def use_tickstash() -> None:
     value: list[int] = tickstash.get_or_call(("typing", 1), 5.0, lambda: [1, 2])
     assert value == [1, 2]
@@ -132,6 +148,7 @@ def main() -> None:
     ex = use_exchange(settings)
     use_backtest(ex, settings)
     use_analysis(ex, settings)
+    use_optimize(ex, settings)
     use_tickstash()
     use_threadtag()
     use_relaylang()
