@@ -183,11 +183,21 @@ class BacktestRelay:
                 self.on_done()
             return result
         try:
-            return self._futures[index].result()
+            return self._result(self._futures[index])
         except BrokenProcessPool as e:
             raise self._worker_died(index) from e
         except Exception as e:
             raise self._failure(index, e) from e
+
+    def _result(self, future):
+        # The pool notices a dead worker by itself, except one that died in the
+        # middle of sending a result: its thread then waits for the rest for
+        # good.  So the wait looks at the workers now and then.
+        lost = getattr(self.backend, "lost_worker", None)
+        while not cf.wait([future], timeout=LOOK_EVERY).done:
+            if lost is not None and lost():
+                raise BrokenProcessPool("a worker process died")
+        return future.result()
 
     def _same_call(self, index, exchange, symbols, settings, klines_data, quiet):
         shared = self._shared
@@ -325,11 +335,13 @@ class ProcessPool:
     def __exit__(self, *exc_info):
         executor, self._executor = self._executor, None
         if executor is not None:
-            # On every way out the workers finish the backtest they hold (one
-            # each) and stop: one stopped in the middle of sending its result
-            # would leave the pool's thread waiting for the rest for good.
-            executor.shutdown(wait=True, cancel_futures=True)
+            _shut_down(executor)
         return False
+
+    def lost_worker(self):
+        """Whether a worker process has ended while the pool still runs."""
+        processes = getattr(self._executor, "_processes", None) or {}
+        return any(process.exitcode is not None for process in list(processes.values()))
 
     def submit_all(self, shared, settings_list):
         context = _process_context()
@@ -392,6 +404,41 @@ def _stops_held():
             signal.signal(signum, handler)
         for signum, frame in caught[:1]:
             previous[signum](signum, frame)
+
+
+#: Seconds between two looks at the workers while waiting for a result.
+LOOK_EVERY = 0.5
+#: Seconds the workers get to finish the backtest they hold when the pool stops.
+GRACE = 10.0
+
+
+def _shut_down(executor):
+    """Stop the pool on any way out, and wait for its thread, for a bounded time.
+
+    The workers finish the backtest they hold (one each) and stop: one
+    stopped in the middle of sending its result would leave the pool's
+    thread reading the rest for good.  If that thread is still there after
+    the grace time (a worker died mid-send, or a backtest takes long), the
+    workers are killed and this process closes its own end of the result
+    pipe, so the read ends.  (The pool's attributes are those of CPython
+    3.10 to 3.13.)
+    """
+    executor.shutdown(wait=False, cancel_futures=True)
+    thread = getattr(executor, "_executor_manager_thread", None)
+    if thread is None:
+        return
+    thread.join(GRACE)
+    if not thread.is_alive():
+        return
+    processes = list((getattr(executor, "_processes", None) or {}).values())
+    for process in processes:
+        process.kill()
+    for process in processes:
+        process.join(GRACE)
+    writer = getattr(getattr(executor, "_result_queue", None), "_writer", None)
+    if writer is not None:
+        writer.close()
+    thread.join(GRACE)
 
 
 def _process_context():
