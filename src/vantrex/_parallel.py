@@ -28,10 +28,12 @@ import math
 import multiprocessing
 import multiprocessing.forkserver
 import multiprocessing.resource_tracker
+import os
 import signal
 import socket
 import struct
 import threading
+import time
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable
 
@@ -332,10 +334,10 @@ class ProcessPool:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, exc_type, *exc_info):
         executor, self._executor = self._executor, None
         if executor is not None:
-            _shut_down(executor)
+            _shut_down(executor, failed=exc_type is not None)
         return False
 
     def lost_worker(self):
@@ -409,36 +411,84 @@ def _stops_held():
 #: Seconds between two looks at the workers while waiting for a result.
 LOOK_EVERY = 0.5
 #: Seconds the workers get to finish the backtest they hold when the pool stops.
-GRACE = 10.0
+GRACE = 5.0
 
 
-def _shut_down(executor):
-    """Stop the pool on any way out, and wait for its thread, for a bounded time.
+def _shut_down(executor, failed):
+    """Stop the pool, and wait for its thread for a bounded time.
 
-    The workers finish the backtest they hold (one each) and stop: one
-    stopped in the middle of sending its result would leave the pool's
-    thread reading the rest for good.  If that thread is still there after
-    the grace time (a worker died mid-send, or a backtest takes long), the
-    workers are killed and this process closes its own end of the result
-    pipe, so the read ends.  (The pool's attributes are those of CPython
-    3.10 to 3.13.)
+    At the end of a run the workers are idle and stop.  On any other way out
+    (an interrupt, a signal, a failed backtest, a dead worker) their work is
+    of no use and the pool's queues may be in a state it never leaves (a
+    worker killed while it held the task queue's lock, or while it sent a
+    result): the workers are killed at once, the task queue is not waited
+    for, and if the pool's thread still reads a half-sent result after the
+    grace time, this process completes it with padding so the read ends.
+    (The pool's attributes are those of CPython 3.10 to 3.13; its shutdown
+    clears them, so they are read first.)
     """
-    executor.shutdown(wait=False, cancel_futures=True)
+    if not failed:
+        executor.shutdown(wait=True, cancel_futures=True)
+        return
     thread = getattr(executor, "_executor_manager_thread", None)
+    processes = list((getattr(executor, "_processes", None) or {}).values())
+    writer = getattr(getattr(executor, "_result_queue", None), "_writer", None)
+    queue = getattr(executor, "_call_queue", None)
+    if queue is not None:
+        queue.cancel_join_thread()
+    executor.shutdown(wait=False, cancel_futures=True)
+    _kill_workers(processes)
     if thread is None:
         return
     thread.join(GRACE)
-    if not thread.is_alive():
-        return
-    processes = list((getattr(executor, "_processes", None) or {}).values())
-    for process in processes:
-        process.kill()
+    if thread.is_alive() and writer is not None and not writer.closed:
+        _pad(writer.fileno(), thread)
+
+
+def _pad(fd, thread):
+    # The pool's thread reads a message that a killed worker sent part of.
+    # Zeros make up the rest: the thread then fails to read them as a
+    # result, takes the pool as broken and ends, as for any dead worker.
+    # Written without blocking, so this process never waits on the pipe.
+    os.set_blocking(fd, False)
+    zeros = bytes(1 << 16)
+    deadline = time.monotonic() + GRACE
+    while thread.is_alive() and time.monotonic() < deadline:
+        with contextlib.suppress(BlockingIOError, InterruptedError):
+            os.write(fd, zeros)
+        thread.join(0.05)
+
+
+def _kill_workers(processes):
+    # Those the pool knows, and any the fork server started that it does not
+    # know yet: every child of this process's fork server is a worker of ours.
+    pids = {process.pid for process in processes} | _fork_server_children()
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
     for process in processes:
         process.join(GRACE)
-    writer = getattr(getattr(executor, "_result_queue", None), "_writer", None)
-    if writer is not None:
-        writer.close()
-    thread.join(GRACE)
+
+
+def _fork_server_children():
+    server = getattr(multiprocessing.forkserver._forkserver, "_forkserver_pid", None)
+    children = set()
+    if not server:
+        return children
+    with contextlib.suppress(OSError):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The fields after the command name, which may hold anything, in parentheses.
+            fields = stat.rpartition(b")")[2].split()
+            if len(fields) > 1 and int(fields[1]) == server:
+                children.add(int(entry))
+    return children
 
 
 def _process_context():
