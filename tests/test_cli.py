@@ -177,6 +177,25 @@ def test_config_yaml_of_the_working_directory_is_used_and_named(vx, tmp_path):
     assert config["strategy"]["use_regime_filter"] is False
 
 
+@pytest.mark.parametrize("before", [True, False])
+def test_verbose_goes_before_or_after_the_command_and_names_the_file_once(vx, tmp_path, before):
+    (tmp_path / "config.yaml").write_text("universe:\n  max_symbols: 1\n")
+    r = vx(*(["-v", "screen"] if before else ["screen", "-v"]))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("configuration read from") == 1
+    assert "Universe: 1 USDT pair with" in " ".join(r.stdout.split())
+
+
+@pytest.mark.parametrize("argv, usage", [
+    (["optimize", "--limt", "5"], "usage: vantrex optimize"),
+    (["screen", "--bogus"], "usage: vantrex screen"),
+    (["optimize", "--data", "d", "--testnet"], "usage: vantrex optimize"),
+])
+def test_a_wrong_option_shows_the_usage_of_its_command(vx, argv, usage):
+    r = vx(*argv)
+    assert r.returncode == 2 and r.stderr.startswith(usage), r.stderr
+
+
 def test_json_document(vx, tmp_path):
     r = vx("optimize", *SMALL, "--json", "out.json")
     assert r.returncode == 0, r.stderr

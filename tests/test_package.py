@@ -76,3 +76,17 @@ def test_importing_a_module_loads_what_the_docstring_says(name):
         assert loaded == set()
     if name in STANDALONE:
         assert f"vantrex.{name}" in vantrex.__doc__.split("import no other module")[0]
+
+
+def test_readme_host_api_example_passes_mypy_strict(tmp_path):
+    """The README says its host API example passes mypy --strict: it is checked as it stands."""
+    api = pytest.importorskip("mypy.api")
+    readme = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+    if not readme.is_file():
+        pytest.skip("not run from a source checkout")
+    section = readme.read_text(encoding="utf-8").split("## The host API in a few lines", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "example.py").write_text(code)
+    out, err, status = api.run(["--strict", "--cache-dir", str(tmp_path / "cache"),
+                                str(tmp_path / "example.py")])
+    assert status == 0, out + err

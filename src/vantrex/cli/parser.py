@@ -31,10 +31,18 @@ def int_at_least(low):
     return parse
 
 
+def _logging_options(parser, default):
+    parser.add_argument("-v", "--verbose", action="store_true", default=default,
+                        help="show INFO log lines")
+    parser.add_argument("--debug", action="store_true", default=default,
+                        help="show DEBUG log lines and tracebacks")
+
+
 def _build(commands):
+    # The logging options go before or after the command (vantrex -v optimize,
+    # vantrex optimize -v); a command's own copy leaves what was given before it.
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("-v", "--verbose", action="store_true", help="show INFO log lines")
-    common.add_argument("--debug", action="store_true", help="show DEBUG log lines and tracebacks")
+    _logging_options(common, argparse.SUPPRESS)
 
     market = argparse.ArgumentParser(add_help=False)
     market.add_argument("--config", metavar="PATH",
@@ -51,25 +59,28 @@ def _build(commands):
         prog="vantrex", description="vantrex: optimizer, screener, secrets and notifications.",
         epilog="Run 'vantrex COMMAND --help' for the options of a command.")
     parser.add_argument("--version", action="version", version=f"vantrex {vantrex.__version__}")
+    _logging_options(parser, False)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for command in commands:
         command.add_to(subparsers, common, market)
-    return parser
+    return parser, subparsers.choices
 
 
 def parse(commands, argv=None):
     """The parsed arguments of ``argv`` for ``commands`` (modules), or the exit
     status when there is nothing to run (--help, --version, a usage error)."""
-    parser = _build(commands)
+    parser, by_name = _build(commands)
     try:
         args, extra = parser.parse_known_args(argv)
+        # Errors found after parsing are the command's: its usage line is shown.
+        command = by_name.get(args.command, parser)
         if extra and args.command in ("seal", "unseal"):
             # What was typed may be the secret itself: it is not repeated back.
-            parser.error(f"{args.command} takes no arguments (not shown); it reads from standard input")
+            command.error(f"{args.command} takes no arguments (not shown); it reads from standard input")
         if extra:
-            parser.error("unrecognized arguments: " + " ".join(extra))
+            command.error("unrecognized arguments: " + " ".join(extra))
         if getattr(args, "data", None) and args.testnet:
-            parser.error("argument --testnet: not allowed with argument --data")
+            command.error("argument --testnet: not allowed with argument --data")
     except SystemExit as e:
         return e.code if isinstance(e.code, int) else 2
     if getattr(args, "testnet", False):
@@ -81,7 +92,8 @@ def settings(args):
     """The configuration (the file given, else config.yaml of the working directory, else the
     defaults) with the data source options laid over."""
     found = load_settings(args.config)
-    if args.config is None and found.config_file:  # a file nobody named: say so
+    # A file nobody named: say so (with -v the log line already does).
+    if args.config is None and found.config_file and not (args.verbose or args.debug):
         args.stderr.print(f"configuration read from {found.config_file}", markup=False,
                           highlight=False, soft_wrap=True)
     source = found.exchange

@@ -55,7 +55,8 @@ def run(args):
             table.add_row(str(rank), Text(symbol), *(cell(row.get(k)) for k, _ in SCAN_FIELDS))
     else:
         universe = config.universe
-        table = Table(title=f"Universe: {len(symbols)} USDT pairs with a 24h quote volume of at least "
+        pairs = "1 USDT pair" if len(symbols) == 1 else f"{len(symbols)} USDT pairs"
+        table = Table(title=f"Universe: {pairs} with a 24h quote volume of at least "
                             f"{universe.min_24h_quote_volume:,.0f} USDT (at most {universe.max_symbols})")
         table.add_column("#", justify="right", style="cyan")
         table.add_column("symbol")
