@@ -174,3 +174,38 @@ def test_batches_cover_every_combination_once_in_order(count, workers, sizes):
     batches = _parallel._batches(count, workers)
     assert [stop - start for start, stop in batches] == sizes
     assert [i for start, stop in batches for i in range(start, stop)] == list(range(count))
+
+
+class _NoCandles:
+    def get_klines(self, symbol, timeframe, limit):
+        return None
+
+
+@pytest.mark.parametrize("symbols, threshold", [
+    (SYMBOLS, 0.5),                      # trades on both
+    (SYMBOLS, 1.5),                      # no trade: the equity stays flat
+    (["BTCUSDT", "NOSUCHUSDT"], 0.5),    # one symbol without candles
+    (["NOSUCHUSDT"], 0.5),               # nothing traded: an empty equity
+])
+def test_a_packed_result_unpacks_into_the_one_packed(symbols, threshold):
+    import pickle
+
+    exchange = Exchange()
+    data = {s: exchange.get_klines(s, "1h", 600) for s in SYMBOLS}
+    market = backtest.PreparedMarket(data)
+    settings = Settings()
+    settings.strategy.score_threshold = threshold
+    first = backtest.backtest_prepared(market, _NoCandles(), symbols, settings, True, lazy=True)
+    plain = backtest.run_backtest(_NoCandles(), symbols, settings, klines_data=data, quiet=True)
+    assert bool(plain.trades) == (threshold < 1 and "BTCUSDT" in symbols)
+    like = first.packed()
+    again = backtest.backtest_prepared(market, _NoCandles(), symbols, settings, True, lazy=True).packed(like)
+    for packed in (like, again):
+        result = pickle.loads(pickle.dumps(packed, protocol=pickle.HIGHEST_PROTOCOL)).unpack()
+        assert isinstance(result, backtest.BacktestResult)
+        assert result.metrics == plain.metrics and result.skipped == plain.skipped
+        assert result.trades == plain.trades
+        assert result.equity.index.equals(plain.equity.index) and result.equity.dtype == plain.equity.dtype
+        assert result.equity.to_numpy().tobytes() == plain.equity.to_numpy().tobytes()
+        result.equity.iloc[:1] = 0.0  # its own to change
+    assert again.state[4] is like.state[4]  # the bar times pickle once

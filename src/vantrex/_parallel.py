@@ -70,8 +70,9 @@ class _Shared:
     klines_data: dict
     quiet: bool
 
-    def run(self, settings):
-        """The backtest of ``settings``: packed when it is the engine's own."""
+    def run(self, settings, like=None):
+        """The backtest of ``settings``: packed when it is the engine's own (sharing the
+        bar times of ``like``, an earlier packed result, when they are equal)."""
         from vantrex import backtest
 
         if self.backtest is not backtest.run_backtest:  # a replacement gets the plain call
@@ -82,7 +83,7 @@ class _Shared:
         if market is None:
             market = self.__dict__["_market"] = backtest.PreparedMarket(self.klines_data)
         return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet,
-                                          lazy=True).packed()
+                                          lazy=True).packed(like)
 
     def run_batch(self, start, settings_list, progress=None):
         """[(True, result) or (False, exception)] of consecutive combinations from
@@ -92,12 +93,18 @@ class _Shared:
         a combination starts and 2 when it is through, so that the one running
         when a worker died can be named.
         """
+        from vantrex import backtest
+
         outcomes = []
+        like = None
         for index, settings in enumerate(settings_list, start):
             if progress is not None:
                 progress[index] = 1
             try:
-                outcomes.append((True, self.run(settings)))
+                result = self.run(settings, like)
+                outcomes.append((True, result))
+                if isinstance(result, backtest._PackedResult):
+                    like = result
             except Exception as e:
                 outcomes.append((False, e))
             if progress is not None:

@@ -400,8 +400,18 @@ class _LazyResult(BacktestResult):
         self._legs, self._times, self._values = legs, times, values
         return self
 
-    def packed(self) -> _PackedResult:
-        return _PackedResult(self.metrics, self._legs, self._times, self._values, self.skipped)
+    def packed(self, like: _PackedResult | None = None) -> _PackedResult:
+        """This result as a :class:`_PackedResult`; its bar times are those of ``like``
+        (an earlier packed result) when they are equal, so a list of them pickles them once."""
+        legs = self._legs
+        times = self._times.tobytes()
+        if like is not None and like.state[4] == times:
+            times = like.state[4]
+        return _PackedResult(self.metrics, self.skipped, [leg[0] for leg in legs], [len(leg[1]) for leg in legs],
+                             times, self._values.tobytes(),
+                             b"".join(a.tobytes() for leg in legs for a in leg[1:5]),
+                             b"".join(a.tobytes() for leg in legs for a in (leg[5], leg[6], leg[8], leg[9])),
+                             b"".join(leg[7].tobytes() for leg in legs))
 
     @property  # type: ignore[override]
     def trades(self) -> list[Trade]:
@@ -439,8 +449,10 @@ class _LazyResult(BacktestResult):
 
 
 class _PackedResult:
-    """A lazy result as metrics and arrays: a few KB to pickle where the result
-    itself, its trades and equity made, is tens of KB and milliseconds.
+    """A lazy result as its metrics and a few byte strings (the equity's times and
+    values; the trades' integer, float and reason columns of every symbol end to
+    end): quick to pickle, where the result itself, its trades and equity made,
+    is tens of KB and milliseconds, and one array per column tens of microseconds.
     :meth:`unpack` gives back a result equal to the one packed."""
 
     __slots__ = ("state",)
@@ -452,7 +464,19 @@ class _PackedResult:
         return _PackedResult, self.state
 
     def unpack(self) -> BacktestResult:
-        return _LazyResult._made(*self.state)
+        metrics, skipped, symbols, counts, times, values, ints, floats, reasons = self.state
+        int_columns, float_columns = np.frombuffer(ints, np.int64), np.frombuffer(floats, np.float64)
+        reason_codes = np.frombuffer(reasons, np.uint8)
+        legs: list[_TradeArrays] = []
+        at = done = 0
+        for symbol, n in zip(symbols, counts):
+            e, x, entry_ms, exit_ms = (int_columns[at + k * n:at + (k + 1) * n] for k in range(4))
+            entry, exit_price, q, pnl = (float_columns[at + k * n:at + (k + 1) * n] for k in range(4))
+            legs.append((symbol, e, x, entry_ms, exit_ms, entry, exit_price, reason_codes[done:done + n], q, pnl))
+            at, done = at + 4 * n, done + n
+        # The equity's values are the result's own to hand out: a writable copy.
+        return _LazyResult._made(metrics, legs, np.frombuffer(times, np.int64),
+                                 np.frombuffer(values, np.float64).copy(), skipped)
 
 
 def _count(n: int, noun: str) -> str:
