@@ -67,7 +67,7 @@ def run_dir(tmp_path, monkeypatch):
 
     def spy(pool, shared):
         write(pool, shared)
-        written.append(pool._shared_path)
+        written.append(pool._directory)
 
     monkeypatch.setattr(_parallel.ProcessPool, "_write_shared", spy)
     return tmp, written

@@ -34,6 +34,7 @@ import multiprocessing.forkserver
 import multiprocessing.resource_tracker
 import os
 import pickle
+import shutil
 import signal
 import socket
 import struct
@@ -70,9 +71,7 @@ class _Shared:
     klines_data: dict
     quiet: bool
 
-    def run(self, settings, like=None):
-        """The backtest of ``settings``: packed when it is the engine's own (sharing the
-        bar times of ``like``, an earlier packed result, when they are equal)."""
+    def run(self, settings):
         from vantrex import backtest
 
         if self.backtest is not backtest.run_backtest:  # a replacement gets the plain call
@@ -82,12 +81,12 @@ class _Shared:
         market = self.__dict__.get("_market")
         if market is None:
             market = self.__dict__["_market"] = backtest.PreparedMarket(self.klines_data)
-        return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet,
-                                          lazy=True).packed(like)
+        return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet, lazy=True)
 
     def run_batch(self, start, settings_list, progress=None):
         """[(True, result) or (False, exception)] of consecutive combinations from
-        ``start``, up to the first that raises (the run stops there).
+        ``start``, up to the first that raises (the run stops there).  The engine's
+        lazy results are packed, each sharing its bar times with the one before.
 
         ``progress`` (one byte per combination of the run, or None) gets 1 when
         a combination starts and 2 when it is through, so that the one running
@@ -101,10 +100,10 @@ class _Shared:
             if progress is not None:
                 progress[index] = 1
             try:
-                result = self.run(settings, like)
+                result = self.run(settings)
+                if isinstance(result, backtest._LazyResult):
+                    result = like = result.packed(like)
                 outcomes.append((True, result))
-                if isinstance(result, backtest._PackedResult):
-                    like = result
             except Exception as e:
                 outcomes.append((False, e))
             if progress is not None:
@@ -149,6 +148,7 @@ class BacktestRelay:
         self._shared = None
         self._expected = None
         self._futures = None  # per combination: (its batch's future, its place in the batch)
+        self._loaded = {}  # the batch being read: its future and its results
         self._market = None  # the engine's prepared frames of the run's in-sample part
 
     def __enter__(self):
@@ -233,7 +233,12 @@ class BacktestRelay:
             return result
         future, place = self._futures[index]
         try:
-            outcomes = future.result()
+            outcomes = self._loaded.get(future)
+            if outcomes is None:
+                outcomes = future.result()
+                if isinstance(outcomes, _Spooled):
+                    outcomes = outcomes.load()
+                self._loaded = {future: outcomes}  # the batch of the calls to come
         except BrokenProcessPool as e:
             raise self._worker_died(index) from e
         except Exception as e:
@@ -250,7 +255,8 @@ class BacktestRelay:
 
     def _same_call(self, index, exchange, symbols, settings, klines_data, quiet):
         shared = self._shared
-        return (self._futures[index] is not None and exchange is shared.exchange and klines_data is shared.klines_data
+        return (self._futures[index] is not None
+                and exchange is shared.exchange and klines_data is shared.klines_data
                 and quiet == shared.quiet and list(symbols) == shared.symbols
                 and settings == self._expected[index])
 
@@ -366,7 +372,13 @@ class ProcessPool:
 
     Use as a context manager; leaving it cancels what has not started and
     waits for the running backtests, so no worker outlives the run, and
-    removes the file the workers read the run's candles from.
+    removes the pool's temporary directory: the run's candles, written once
+    for the workers to read, and the batches' results.
+
+    A batch's results (MBs) go through a file in that directory; only its
+    name goes through the pool's pipe.  A worker killed in the middle of
+    writing a message that long into the pipe would leave the pool's thread
+    waiting for the rest of it for good; a name is written whole or not at all.
     """
 
     def __init__(self, jobs):
@@ -375,7 +387,7 @@ class ProcessPool:
         self.jobs = jobs
         self._executor = None
         self._progress = None
-        self._shared_path = None
+        self._directory = None
 
     def __str__(self):
         return f"{self.jobs} processes"
@@ -392,14 +404,13 @@ class ProcessPool:
                 # would leave the pool's thread waiting for the rest for good.
                 executor.shutdown(wait=True, cancel_futures=True)
         finally:
-            self._remove_shared()
+            self._remove_directory()
         return False
 
-    def _remove_shared(self):
-        path, self._shared_path = self._shared_path, None
-        if path is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(path)
+    def _remove_directory(self):
+        directory, self._directory = self._directory, None
+        if directory is not None:
+            shutil.rmtree(directory, ignore_errors=True)
 
     def submit_all(self, shared, settings_list):
         """Send the backtests out in batches: [(future, start, stop)], each future's
@@ -428,14 +439,14 @@ class ProcessPool:
             self._progress = context.RawArray("b", len(settings_list))
             self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=context,
                                                     initializer=_start_worker,
-                                                    initargs=(self._shared_path, self._progress))
+                                                    initargs=(self._directory, self._progress))
             return [(self._executor.submit(_run_in_worker, start, settings_list[start:stop]), start, stop)
                     for start, stop in _batches(len(settings_list), self.jobs)]
 
     def _write_shared(self, shared):
-        self._remove_shared()  # a second run on the same pool
-        fd, self._shared_path = tempfile.mkstemp(prefix="vantrex-run-", suffix=".pickle")
-        with open(fd, "wb") as f:
+        if self._directory is None:
+            self._directory = tempfile.mkdtemp(prefix="vantrex-run-")
+        with open(os.path.join(self._directory, _SHARED_FILE), "wb") as f:
             pickle.dump(shared, f, protocol=pickle.HIGHEST_PROTOCOL)
 
     def unfinished(self):
@@ -486,21 +497,40 @@ def _process_context():
     return multiprocessing.get_context(method)
 
 
-_worker_shared = _worker_progress = None
+_SHARED_FILE = "shared.pickle"
+
+_worker_shared = _worker_progress = _worker_directory = None
 
 
-def _start_worker(shared_path, progress):
-    global _worker_shared, _worker_progress
+def _start_worker(directory, progress):
+    global _worker_shared, _worker_progress, _worker_directory
     # Ctrl-C reaches the whole process group; the parent stops the pool.  (A
     # worker started by the fork server has SIGINT blocked already.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    with open(shared_path, "rb") as f:
+    with open(os.path.join(directory, _SHARED_FILE), "rb") as f:
         _worker_shared = pickle.load(f)
-    _worker_progress = progress
+    _worker_progress, _worker_directory = progress, directory
 
 
 def _run_in_worker(start, settings_list):
-    return _worker_shared.run_batch(start, settings_list, _worker_progress)
+    outcomes = _worker_shared.run_batch(start, settings_list, _worker_progress)
+    path = os.path.join(_worker_directory, f"batch-{start}.pickle")
+    with open(path, "wb") as f:
+        pickle.dump(outcomes, f, protocol=pickle.HIGHEST_PROTOCOL)
+    return _Spooled(path)
+
+
+class _Spooled:
+    """A batch's results in a file of the pool's directory, read (and removed) once."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def load(self):
+        with open(self.path, "rb") as f:
+            outcomes = pickle.load(f)
+        os.unlink(self.path)
+        return outcomes
 
 
 def _run_shared_batch(shared, start, settings_list):
