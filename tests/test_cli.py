@@ -731,10 +731,10 @@ def test_a_cluster_address_where_no_scheduler_listens_fails_fast(server):
 @pytest.fixture(scope="module")
 def long_grid(tmp_path_factory):
     path = tmp_path_factory.mktemp("grid") / "grid.yaml"
-    # Long enough (8,000 combinations) to be stopped in the middle, however fast the engine.
-    path.write_text(f"score_threshold: {[round(0.3 + 0.02 * i, 2) for i in range(20)]}\n"
-                    f"stop_loss_atr_mult: {[1.0 + 0.25 * i for i in range(20)]}\n"
-                    f"take_profit_atr_mult: {[1.5 + 0.25 * i for i in range(20)]}\n")
+    # Long enough (27,000 combinations) to be stopped in the middle, however fast the engine.
+    path.write_text(f"score_threshold: {[round(0.3 + 0.015 * i, 3) for i in range(30)]}\n"
+                    f"stop_loss_atr_mult: {[1.0 + 0.25 * i for i in range(30)]}\n"
+                    f"take_profit_atr_mult: {[1.5 + 0.25 * i for i in range(30)]}\n")
     return str(path)
 
 

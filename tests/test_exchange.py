@@ -209,8 +209,10 @@ def test_a_long_bad_line_is_quoted_short(candle_dir):
     path = candle_dir / "ETHUSDT_1h.csv"
     frame = pd.read_csv(path)
     frame["open_time"] = pd.to_datetime(frame["open_time"], unit="ms").astype(str)
-    frame.loc[1, "open_time"] = "\x00" * 1000
     frame.to_csv(path, index=False)
+    lines = path.read_text().split("\n")
+    lines[2] = "\x00" * 1000 + lines[2][lines[2].index(","):]  # row 2's open time
+    path.write_text("\n".join(lines))
     with pytest.raises(ExchangeError, match=r"row 2 \(line 3\): '.*\.\.\. is not a date") as info:
         Exchange("files", data_dir=candle_dir).get_klines("ETHUSDT", "1h", 10)
     assert len(info.value.problem) < 200

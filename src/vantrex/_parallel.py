@@ -12,7 +12,10 @@ call sends out the backtests of every combination at once, the candles and
 symbols going to each worker a single time, and every in-sample call then
 hands back its own combination's result; the optimizer itself stays serial,
 so its leaderboard, winner and log line are exactly those of a serial run.
-The out-of-sample backtest runs in this process as usual.
+The out-of-sample backtest runs in this process as usual.  The backtests go
+out in batches of consecutive combinations, far fewer round trips than one
+per combination, and the engine's own results come back packed (metrics and
+arrays) and are made whole here, equal to those of a serial run.
 
 The relay keeps what passes through it: every in-sample result in grid order,
 and the winner's out-of-sample result; :meth:`BacktestRelay.in_sample_returns`
@@ -24,14 +27,18 @@ from __future__ import annotations
 import concurrent.futures as cf
 import contextlib
 import dataclasses
+import functools
 import math
 import multiprocessing
 import multiprocessing.forkserver
 import multiprocessing.resource_tracker
 import os
+import pickle
+import shutil
 import signal
 import socket
 import struct
+import tempfile
 import threading
 import time
 from concurrent.futures.process import BrokenProcessPool
@@ -77,6 +84,42 @@ class _Shared:
             market = self.__dict__["_market"] = backtest.PreparedMarket(self.klines_data)
         return backtest.backtest_prepared(market, self.exchange, self.symbols, settings, self.quiet, lazy=True)
 
+    def run_batch(self, start, settings_list, progress=None):
+        """[(True, result) or (False, exception)] of consecutive combinations from
+        ``start``, up to the first that raises (the run stops there).  The engine's
+        lazy results are packed, each sharing its bar times with the one before.
+
+        ``progress`` (one byte per combination of the run, or None) gets 1 when
+        a combination starts and 2 when it is through, so that the one running
+        when a worker died can be named.
+        """
+        from vantrex import backtest
+
+        outcomes = []
+        like = None
+        for index, settings in enumerate(settings_list, start):
+            if progress is not None:
+                progress[index] = 1
+            try:
+                result = self.run(settings)
+                if isinstance(result, backtest._LazyResult):
+                    result = like = result.packed(like)
+                outcomes.append((True, result))
+            except Exception as e:
+                outcomes.append((False, e))
+            if progress is not None:
+                progress[index] = 2
+            if not outcomes[-1][0]:
+                break
+        return outcomes
+
+
+def _batches(count, workers):
+    """(start, stop) of consecutive combinations per task: about 8 tasks per worker,
+    so the last ones still spread over the workers, at least one combination each."""
+    size = max(1, count // (max(1, workers) * 8))
+    return [(start, min(start + size, count)) for start in range(0, count, size)]
+
 
 class BacktestRelay:
     """Stands in for ``module.run_backtest`` while a ``with`` block runs.
@@ -105,7 +148,8 @@ class BacktestRelay:
         self._calls = 0
         self._shared = None
         self._expected = None
-        self._futures = None
+        self._futures = None  # per combination: (its batch's future, its place in the batch)
+        self._loaded = {}  # the batch being read: its future and its results
         self._market = None  # the engine's prepared frames of the run's in-sample part
 
     def __enter__(self):
@@ -153,13 +197,17 @@ class BacktestRelay:
         apply_params = self.module.apply_params
         self._expected = [apply_params(self.settings, combo) for combo in self.combos]
         self._shared = _Shared(self._original, exchange, list(symbols), klines_data, quiet)
-        self._futures = self.backend.submit_all(self._shared, self._expected)
-        for future in self._futures:
-            future.add_done_callback(self._finished)
+        batches = self.backend.submit_all(self._shared, self._expected)
+        self._futures = [None] * len(self._expected)
+        for future, start, stop in batches:
+            for index in range(start, stop):
+                self._futures[index] = (future, index - start)
+            future.add_done_callback(functools.partial(self._finished, stop - start))
 
-    def _finished(self, future):
+    def _finished(self, count, future):
         if not future.cancelled():
-            self.on_done()
+            for _ in range(count):
+                self.on_done()
 
     def _in_sample(self, index, exchange, symbols, settings, klines_data, quiet):
         if self._futures is None or not self._same_call(index, exchange, symbols, settings,
@@ -184,12 +232,27 @@ class BacktestRelay:
             if self._futures is None:  # otherwise the future sent out counts it
                 self.on_done()
             return result
+        future, place = self._futures[index]
         try:
-            return self._result(self._futures[index])
+            outcomes = self._loaded.get(future)
+            if outcomes is None:
+                outcomes = self._result(future)
+                if isinstance(outcomes, _Spooled):
+                    outcomes = outcomes.load()
+                self._loaded = {future: outcomes}  # the batch of the calls to come
         except BrokenProcessPool as e:
             raise self._worker_died(index) from e
         except Exception as e:
             raise self._failure(index, e) from e
+        if place >= len(outcomes):  # the batch stopped at a failure the optimizer went past
+            self._futures[index] = None
+            return self._in_sample(index, exchange, symbols, settings, klines_data, quiet)
+        ok, value = outcomes[place]
+        if not ok:
+            raise self._failure(index, value) from value
+        from vantrex import backtest
+
+        return value.unpack() if isinstance(value, backtest._PackedResult) else value
 
     def _result(self, future):
         # The pool notices a dead worker by itself, except one that died in the
@@ -203,14 +266,15 @@ class BacktestRelay:
 
     def _same_call(self, index, exchange, symbols, settings, klines_data, quiet):
         shared = self._shared
-        return (exchange is shared.exchange and klines_data is shared.klines_data
+        return (self._futures[index] is not None
+                and exchange is shared.exchange and klines_data is shared.klines_data
                 and quiet == shared.quiet and list(symbols) == shared.symbols
                 and settings == self._expected[index])
 
     def _worker_died(self, index):
         # The pool does not say whose backtest killed the worker: it is one of
         # those that had started and not come back.
-        suspects = self.backend.unfinished(self._futures) or [index]
+        suspects = self.backend.unfinished() or [index]
         total = len(self.combos)
         first = suspects[0]
         if len(suspects) == 1:
@@ -318,7 +382,14 @@ class ProcessPool:
     """``jobs`` local worker processes (``concurrent.futures.ProcessPoolExecutor``).
 
     Use as a context manager; leaving it cancels what has not started and
-    waits for the running backtests, so no worker outlives the run.
+    waits for the running backtests, so no worker outlives the run, and
+    removes the pool's temporary directory: the run's candles, written once
+    for the workers to read, and the batches' results.
+
+    A batch's results (MBs) go through a file in that directory; only its
+    name goes through the pool's pipe.  A worker killed in the middle of
+    writing a message that long into the pipe would leave the pool's thread
+    waiting for the rest of it for good; a name is written whole or not at all.
     """
 
     def __init__(self, jobs):
@@ -326,7 +397,8 @@ class ProcessPool:
             raise ValueError(f"jobs must be at least 1, got {jobs}")
         self.jobs = jobs
         self._executor = None
-        self._started = None
+        self._progress = None
+        self._directory = None
 
     def __str__(self):
         return f"{self.jobs} processes"
@@ -336,8 +408,11 @@ class ProcessPool:
 
     def __exit__(self, exc_type, *exc_info):
         executor, self._executor = self._executor, None
-        if executor is not None:
-            _shut_down(executor, failed=exc_type is not None)
+        try:
+            if executor is not None:
+                _shut_down(executor, failed=exc_type is not None)
+        finally:
+            self._remove_directory()
         return False
 
     def lost_worker(self):
@@ -345,7 +420,14 @@ class ProcessPool:
         processes = getattr(self._executor, "_processes", None) or {}
         return any(process.exitcode is not None for process in list(processes.values()))
 
+    def _remove_directory(self):
+        directory, self._directory = self._directory, None
+        if directory is not None:
+            shutil.rmtree(directory, ignore_errors=True)
+
     def submit_all(self, shared, settings_list):
+        """Send the backtests out in batches: [(future, start, stop)], each future's
+        result being :meth:`_Shared.run_batch`'s for ``settings_list[start:stop]``."""
         context = _process_context()
         # The fork server and the workers are started with SIGINT blocked, and
         # keep it so: Ctrl-C at a terminal reaches the whole process group,
@@ -359,20 +441,33 @@ class ProcessPool:
             # Started first: starting it unblocks SIGINT on its way out.
             multiprocessing.resource_tracker.ensure_running()
         with _stops_held():
+            # The candles go to the workers as a file, written once here (held
+            # from Ctrl-C, so that it is always known, and removed): as the pool's
+            # arguments they would be pickled again for every worker, this
+            # process blocked writing each copy into the worker's pipe.
+            self._write_shared(shared)
             if forkserver:
                 multiprocessing.forkserver.ensure_running()
-            # One flag per combination, set by the worker that starts it.
-            self._started = context.RawArray("b", len(settings_list))
+            # One byte per combination, set by the worker as it starts and ends it.
+            self._progress = context.RawArray("b", len(settings_list))
             self._executor = cf.ProcessPoolExecutor(self.jobs, mp_context=context,
                                                     initializer=_start_worker,
-                                                    initargs=(shared, self._started))
-            return [self._executor.submit(_run_in_worker, i, s) for i, s in enumerate(settings_list)]
+                                                    initargs=(self._directory, self._progress))
+            return [(self._executor.submit(_run_in_worker, start, settings_list[start:stop]), start, stop)
+                    for start, stop in _batches(len(settings_list), self.jobs)]
 
-    def unfinished(self, futures):
-        """Indexes of the backtests that started and gave no result, in grid order."""
-        return [i for i, future in enumerate(futures)
-                if self._started[i] and not (future.done() and not future.cancelled()
-                                             and future.exception() is None)]
+    def _write_shared(self, shared):
+        if self._directory is None:
+            self._directory = tempfile.mkdtemp(prefix="vantrex-run-")
+        with open(os.path.join(self._directory, _SHARED_FILE), "wb") as f:
+            pickle.dump(shared, f, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def unfinished(self):
+        """Indexes of the backtests that started and gave no result, in grid order:
+        those a worker was running when the pool broke."""
+        if self._progress is None:
+            return []
+        return [i for i, state in enumerate(self._progress) if state == 1]
 
 
 #: The signals that stop a run; their Python handlers wait while workers start.
@@ -498,24 +593,44 @@ def _process_context():
     return multiprocessing.get_context(method)
 
 
-_worker_shared = _worker_started = None
+_SHARED_FILE = "shared.pickle"
+
+_worker_shared = _worker_progress = _worker_directory = None
 
 
-def _start_worker(shared, started):
-    global _worker_shared, _worker_started
+def _start_worker(directory, progress):
+    global _worker_shared, _worker_progress, _worker_directory
     # Ctrl-C reaches the whole process group; the parent stops the pool.  (A
     # worker started by the fork server has SIGINT blocked already.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_shared, _worker_started = shared, started
+    with open(os.path.join(directory, _SHARED_FILE), "rb") as f:
+        _worker_shared = pickle.load(f)
+    _worker_progress, _worker_directory = progress, directory
 
 
-def _run_in_worker(index, settings):
-    _worker_started[index] = 1
-    return _worker_shared.run(settings)
+def _run_in_worker(start, settings_list):
+    outcomes = _worker_shared.run_batch(start, settings_list, _worker_progress)
+    path = os.path.join(_worker_directory, f"batch-{start}.pickle")
+    with open(path, "wb") as f:
+        pickle.dump(outcomes, f, protocol=pickle.HIGHEST_PROTOCOL)
+    return _Spooled(path)
 
 
-def _run_shared(shared, settings):
-    return shared.run(settings)
+class _Spooled:
+    """A batch's results in a file of the pool's directory, read (and removed) once."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def load(self):
+        with open(self.path, "rb") as f:
+            outcomes = pickle.load(f)
+        os.unlink(self.path)
+        return outcomes
+
+
+def _run_shared_batch(shared, start, settings_list):
+    return shared.run_batch(start, settings_list)
 
 
 def _connect_timeout():
@@ -614,4 +729,7 @@ class DaskCluster:
         # One copy of the candles on every worker; each task only names it.
         [on_workers] = self._client.scatter([shared], broadcast=True)
         self._executor = self._client.get_executor()
-        return [self._executor.submit(_run_shared, on_workers, s) for s in settings_list]
+        workers = sum(self._client.nthreads().values())
+        return [(self._executor.submit(_run_shared_batch, on_workers, start, settings_list[start:stop]),
+                 start, stop)
+                for start, stop in _batches(len(settings_list), workers)]

@@ -307,8 +307,8 @@ def backtest_prepared(market: PreparedMarket, exchange: CandleSource, symbols: l
               + (f" (no candles: {', '.join(skipped)})" if skipped else ""))
     if lazy:
         return _LazyResult.of(metrics, legs, times, values, skipped)
-    return BacktestResult(metrics=metrics, trades=_trades(legs), equity=_equity(times, values, bool(legs)),
-                          skipped=skipped)
+    return BacktestResult(metrics=metrics, trades=_trades([_trade_arrays(leg) for leg in legs]),
+                          equity=_equity(times, values, bool(legs)), skipped=skipped)
 
 
 _REASONS = ("stop", "target", "end")  # by the kernel's reason codes
@@ -329,15 +329,25 @@ class _Leg:
         self.pnl: _Floats
 
 
-def _trades(legs: list[_Leg]) -> list[Trade]:
+#: One symbol's trades as arrays (symbol, entry and exit rows, their open times in ms, entry and
+#: exit prices, reason codes, quantities, profits): all a result needs to make its trades later,
+#: without the candles.
+_TradeArrays = tuple[str, npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64],
+                     npt.NDArray[np.int64], _Floats, _Floats, npt.NDArray[np.uint8], _Floats, _Floats]
+
+
+def _trade_arrays(leg: _Leg) -> _TradeArrays:
+    times = leg.candles.times
+    return (leg.candles.symbol, leg.entries, leg.exits, times[leg.entries], times[leg.exits],
+            leg.entry_prices, leg.exit_prices, leg.reasons, leg.quantity, leg.pnl)
+
+
+def _trades(legs: list[_TradeArrays]) -> list[Trade]:
     trades = []
-    for leg in legs:
-        symbol, times = leg.candles.symbol, leg.candles.times
-        for e, x, entry, exit_price, reason, q, pnl in zip(
-                leg.entries.tolist(), leg.exits.tolist(), leg.entry_prices.tolist(), leg.exit_prices.tolist(),
-                leg.reasons.tolist(), leg.quantity.tolist(), leg.pnl.tolist()):
+    for symbol, *columns in legs:
+        for e, x, entry_ms, exit_ms, entry, exit_price, reason, q, pnl in zip(*(c.tolist() for c in columns)):
             trades.append(Trade(symbol, e, entry, x, exit_price, _REASONS[reason], q, pnl,
-                                _timestamp(times[e]), _timestamp(times[x])))
+                                _timestamp(entry_ms), _timestamp(exit_ms)))
     return trades
 
 
@@ -373,16 +383,35 @@ def _equity(times: npt.NDArray[np.int64], values: _Floats, traded: bool) -> pd.S
 class _LazyResult(BacktestResult):
     """A :class:`BacktestResult` whose ``trades`` and ``equity`` are made when first read.
 
-    It compares, prints and pickles as the plain result it stands for.
+    It compares, prints and pickles as the plain result it stands for;
+    :meth:`packed` is the same result in a few arrays, for sending to another process.
     """
 
     @classmethod
     def of(cls, metrics: dict[str, Any], legs: list[_Leg], times: npt.NDArray[np.int64], values: _Floats,
            skipped: list[str]) -> _LazyResult:
+        return cls._made(metrics, [_trade_arrays(leg) for leg in legs], times, values, skipped)
+
+    @classmethod
+    def _made(cls, metrics: dict[str, Any], legs: list[_TradeArrays], times: npt.NDArray[np.int64],
+              values: _Floats, skipped: list[str]) -> _LazyResult:
         self = cls.__new__(cls)
         self.metrics, self.skipped = metrics, skipped
         self._legs, self._times, self._values = legs, times, values
         return self
+
+    def packed(self, like: _PackedResult | None = None) -> _PackedResult:
+        """This result as a :class:`_PackedResult`; its bar times are those of ``like``
+        (an earlier packed result) when they are equal, so a list of them pickles them once."""
+        legs = self._legs
+        times = self._times.tobytes()
+        if like is not None and like.state[4] == times:
+            times = like.state[4]
+        return _PackedResult(self.metrics, self.skipped, [leg[0] for leg in legs], [len(leg[1]) for leg in legs],
+                             times, self._values.tobytes(),
+                             b"".join(a.tobytes() for leg in legs for a in leg[1:5]),
+                             b"".join(a.tobytes() for leg in legs for a in (leg[5], leg[6], leg[8], leg[9])),
+                             b"".join(leg[7].tobytes() for leg in legs))
 
     @property  # type: ignore[override]
     def trades(self) -> list[Trade]:
@@ -417,6 +446,37 @@ class _LazyResult(BacktestResult):
 
     def __reduce__(self) -> tuple[Any, ...]:
         return BacktestResult, (self.metrics, self.trades, self.equity, self.skipped)
+
+
+class _PackedResult:
+    """A lazy result as its metrics and a few byte strings (the equity's times and
+    values; the trades' integer, float and reason columns of every symbol end to
+    end): quick to pickle, where the result itself, its trades and equity made,
+    is tens of KB and milliseconds, and one array per column tens of microseconds.
+    :meth:`unpack` gives back a result equal to the one packed."""
+
+    __slots__ = ("state",)
+
+    def __init__(self, *state: Any) -> None:
+        self.state = state
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _PackedResult, self.state
+
+    def unpack(self) -> BacktestResult:
+        metrics, skipped, symbols, counts, times, values, ints, floats, reasons = self.state
+        int_columns, float_columns = np.frombuffer(ints, np.int64), np.frombuffer(floats, np.float64)
+        reason_codes = np.frombuffer(reasons, np.uint8)
+        legs: list[_TradeArrays] = []
+        at = done = 0
+        for symbol, n in zip(symbols, counts):
+            e, x, entry_ms, exit_ms = (int_columns[at + k * n:at + (k + 1) * n] for k in range(4))
+            entry, exit_price, q, pnl = (float_columns[at + k * n:at + (k + 1) * n] for k in range(4))
+            legs.append((symbol, e, x, entry_ms, exit_ms, entry, exit_price, reason_codes[done:done + n], q, pnl))
+            at, done = at + 4 * n, done + n
+        # The equity's values are the result's own to hand out: a writable copy.
+        return _LazyResult._made(metrics, legs, np.frombuffer(times, np.int64),
+                                 np.frombuffer(values, np.float64).copy(), skipped)
 
 
 def _count(n: int, noun: str) -> str:
