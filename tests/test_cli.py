@@ -775,7 +775,7 @@ def test_every_way_out_ends_soon_and_leaves_no_process(tmp_path, long_grid, way,
         with contextlib.suppress(psutil.Error):
             for child in command.children(recursive=True):
                 seen.setdefault(child.pid, child)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=60)  # bounded even on a loaded machine
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

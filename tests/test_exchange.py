@@ -213,7 +213,8 @@ def test_a_long_bad_line_is_quoted_short(candle_dir):
     lines = path.read_text().split("\n")
     lines[2] = "\x00" * 1000 + lines[2][lines[2].index(","):]  # row 2's open time
     path.write_text("\n".join(lines))
-    with pytest.raises(ExchangeError, match=r"row 2 \(line 3\): '.*\.\.\. is not a date") as info:
+    # (pandas 2 reads the NUL bytes as a missing value, pandas 3 as text: either is named short.)
+    with pytest.raises(ExchangeError, match=r"row 2 \(line 3\): .* is not a date") as info:
         Exchange("files", data_dir=candle_dir).get_klines("ETHUSDT", "1h", 10)
     assert len(info.value.problem) < 200
 
