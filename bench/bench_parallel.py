@@ -87,5 +87,10 @@ def main() -> None:
               f"{serial['took'] / run['took']:8.2f}x  {same}")
 
 
+def cases() -> list:
+    """None for bench/run.py: each figure here is a whole run in a fresh interpreter."""
+    return []
+
+
 if __name__ == "__main__":
     main()
