@@ -236,8 +236,9 @@ def print_optimization(result: "OptimizationResult", settings: "Settings",
     table.add_column("İşlem", justify="right")
     table.add_column("MaxDD %", justify="right")
     for i, row in enumerate(result.leaderboard[:top_n], 1):
+        params = [str(row["params"][k]) for k in keys]  # the cells in column order
         m = row["is_metrics"]
-        table.add_row(str(i), *[str(row["params"][k]) for k in keys],
+        table.add_row(str(i), *params,
                       _fmt(m, "total_return_pct"), _fmt(m, "profit_factor"),
                       str(m.get("num_trades", 0)), _fmt(m, "max_drawdown_pct"))
     console.print(table)

@@ -823,3 +823,59 @@ def test_a_run_where_nothing_was_scored_names_no_winner(capsys, tmp_path):
     assert "holds up" not in err
     svg = (tmp_path / "run.svg").read_text()
     assert "No winner among 27 combinations" in svg
+
+
+
+# -- the printed block loads back ----------------------------------------------------------
+
+@pytest.mark.parametrize("grid", [
+    "score_threshold: [0.5, 0.6]\n",
+    "fee_pct: [0.00001]\nposition_size_pct: [5, 10.0]\n",
+    "ema_fast: [8, 10]\nema_slow: [30]\nuse_regime_filter: [true, false]\n",
+    "regime_symbol: [BTCUSDT]\nregime_ma: [40]\nstop_loss_atr_mult: [1.5]\n",
+])
+def test_the_last_printed_block_loads_back_to_the_winner(capsys, tmp_path, grid):
+    import yaml
+
+    from vantrex.config import load_settings
+
+    (tmp_path / "grid.yaml").write_text(grid)
+    assert cli.main(["optimize", *SMALL, "--grid", str(tmp_path / "grid.yaml"), "--json", "-"]) == 0
+    out, err = capsys.readouterr()
+    winner = json.loads(out)["result"]["best_params"]
+    text = err.rsplit("config.yaml'a uygulamak için:", 1)[1]
+    if "this one does:" in text:  # the report's own block did not load back
+        text = text.rsplit("this one does:", 1)[1]
+    block = "\n".join(line for line in text.splitlines()
+                      if line.startswith(("strategy:", "risk:", "  ")))
+    (tmp_path / "config.yaml").write_text(block + "\n")
+    settings = load_settings(tmp_path / "config.yaml")
+    for key, value in winner.items():
+        section = "risk" if key in yaml.safe_load(block).get("risk", {}) else "strategy"
+        loaded = getattr(getattr(settings, section), key)
+        assert loaded == value and type(loaded) is type(value), (key, loaded, value)
+
+
+@pytest.mark.parametrize("params", [
+    {"fee_pct": 1e-05, "initial_capital": 1e16, "ema_fast": 8},
+    {"regime_symbol": "ON", "use_regime_filter": False, "ph_candidate_pool": None},
+    {"regime_symbol": "12", "score_threshold": 0.1 + 0.2},
+])
+def test_settings_block_loads_back_exactly(tmp_path, params):
+    from vantrex.config import load_settings, settings_block
+
+    (tmp_path / "config.yaml").write_text(settings_block(params) + "\n")
+    settings = load_settings(tmp_path / "config.yaml")
+    for key, value in params.items():
+        section = settings.risk if hasattr(settings.risk, key) else settings.strategy
+        assert getattr(section, key) == value and type(getattr(section, key)) is type(value)
+
+
+def test_an_out_of_sample_part_without_trades_is_too_short_to_judge():
+    from vantrex.cli.optimize import _notes
+
+    result = types.SimpleNamespace(leaderboard=[{"params": {}, "score": 1.0,
+                                                 "is_metrics": {"total_return_pct": 5.0}}],
+                                   out_sample={"num_trades": 0, "total_return_pct": 0.0})
+    notes = list(_notes(result, types.SimpleNamespace(min_trades=5)))
+    assert any("too short to judge" in note for note in notes)

@@ -1394,6 +1394,15 @@ def test_report_failures(fakes, change, error, printed):
     assert len(fakes.printed) == printed
 
 
+@pytest.mark.parametrize("row, missing", [({}, "params"), ({"params": BEST}, "is_metrics")])
+def test_report_reads_a_rows_cells_in_column_order(fakes, row, missing):
+    # The parameters' columns come before the metrics', so a row holding
+    # neither key lacks "params" first.
+    with pytest.raises(KeyError) as info:
+        optimize.print_optimization(dataclasses.replace(REPORT, leaderboard=[row]), None, fakes)
+    assert info.value.args == (missing,)
+
+
 def test_report_host_exceptions_propagate(fakes, monkeypatch):
     error = LookupError("console gone")
 

@@ -43,6 +43,7 @@ __all__ = [
     "UniverseConfig",
     "DEFAULT_FILE",
     "broken_rule",
+    "settings_block",
     "find_config",
     "load_grid",
     "load_settings",
@@ -287,6 +288,34 @@ def load_grid(path: str | os.PathLike[str]) -> dict[str, list[typing.Any]]:
         tp, check = fields[key]
         grid[str(key)] = [_candidate(path, key, value, tp, check) for value in values]
     return grid
+
+
+def settings_block(params: typing.Mapping[str, typing.Any]) -> str:
+    """The ``strategy:`` and ``risk:`` sections of config.yaml holding ``params``
+    (setting name -> value), each value written so that the file loads back to
+    exactly it (null for None, 1.0e-05 for 1e-05, a text YAML would read as
+    something else in quotes)."""
+    lines = []
+    for section, cls in (("strategy", StrategyConfig), ("risk", RiskConfig)):
+        names = {f.name for f in dataclasses.fields(cls)}
+        keys = [k for k in params if k in names]
+        if keys:
+            lines.append(f"{section}:")
+            lines += [f"  {k}: {_yaml_scalar(params[k])}" for k in keys]
+    return "\n".join(lines)
+
+
+def _yaml_scalar(value: typing.Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return _yaml_float(repr(value), value)
+    text = str(value)
+    return text if yaml.safe_load(text) == text and text.strip() == text and text else json.dumps(text)
 
 
 def _candidate(path: str, key: str, value: typing.Any, tp: typing.Any, check: _Check | None) -> typing.Any:

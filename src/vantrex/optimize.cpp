@@ -698,12 +698,13 @@ void print_leaderboard(Cx& cx, PyObject* console, PyObject* result, PyObject* ke
     Ref it = require(PyObject_GetIter(rows.get()));
     long long position = 0;
     while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
-        Ref m = getitem(row, st.is_metrics);
         Ref add_row = getattr(table, st.add_row);
         Ref cells = require(PyTuple_New(nkeys + 5));
         PyTuple_SET_ITEM(cells.get(), 0, str_of(make_int(++position)).release());
+        // The cells in column order: the parameters are read before the metrics.
         for (Py_ssize_t i = 0; i < nkeys; i++)
             PyTuple_SET_ITEM(cells.get(), i + 1, str_of(getitem(getitem(row, st.params), PyList_GET_ITEM(keys, i))).release());
+        Ref m = getitem(row, st.is_metrics);
         PyTuple_SET_ITEM(cells.get(), nkeys + 1, fmt_cell(cx, m.get(), st.total_return_pct).release());
         PyTuple_SET_ITEM(cells.get(), nkeys + 2, fmt_cell(cx, m.get(), st.profit_factor).release());
         PyTuple_SET_ITEM(cells.get(), nkeys + 3, str_of(mapping_get(m, st.num_trades, st.zero)).release());

@@ -18,7 +18,7 @@ from vantrex._files import check_writable
 from vantrex.cli import document
 from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import exchange, int_at_least, settings
-from vantrex.config import broken_rule, load_grid
+from vantrex.config import broken_rule, load_grid, settings_block
 
 __all__ = ["add_to", "run"]
 
@@ -167,6 +167,11 @@ def run(args):
     optimize.print_optimization(result, config, console=report, top_n=args.top)
     for note in _notes(result, args):
         report.print(Text(note, style="yellow"), soft_wrap=True)
+    block = _block(result)
+    if block is not None:
+        report.print(Text("The block above does not load back as written; this one does:",
+                          style="yellow"), soft_wrap=True)
+        report.print(Text(block), soft_wrap=True)
     started = time.monotonic()
     report.print(_panel.panel(figures))
     added += time.monotonic() - started
@@ -201,6 +206,36 @@ def _notes(result, args):
         yield (f"Nothing earned its place: every scored combination lost money in sample (the best "
                f"{best:+.2f} %), so the block above is only the least bad of the grid, not a setting "
                "to trade.")
+    if result.out_sample and not result.out_sample.get("num_trades"):
+        yield ("The out-of-sample part made no trade: it is too short to judge the winner, whatever "
+               "the verdict above says. Lower --is-frac or raise --limit.")
+
+
+def _block(result):
+    """The winner's block for config.yaml when the report's own would not load back to
+    exactly the winner's values (a value such as None or 1e-05 written as Python
+    writes it), else None."""
+    import yaml
+
+    from vantrex import optimize
+
+    params = result.best_params
+    printed = optimize.config_snippet(params)
+    try:
+        doc = yaml.safe_load(printed) or {}
+        loaded = {k: v for section in doc.values() if isinstance(section, dict) for k, v in section.items()}
+    except yaml.YAMLError:
+        loaded = {}
+    if all(k in loaded and _same(loaded[k], v) for k, v in params.items()):
+        return None
+    return settings_block(params)
+
+
+def _same(loaded, value):
+    # As the configuration loader takes it: an int for a float setting is that float.
+    if isinstance(value, float) and isinstance(loaded, int) and not isinstance(loaded, bool):
+        loaded = float(loaded)
+    return type(loaded) is type(value) and loaded == value
 
 
 #: Share of ``--limit`` a symbol's candles must reach to take part (the optimizer's rule).
