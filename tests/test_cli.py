@@ -791,7 +791,8 @@ def test_every_way_out_ends_soon_and_leaves_no_process(tmp_path, long_grid, way,
 def _board(*rows):
     return types.SimpleNamespace(leaderboard=[{"params": {"score_threshold": i / 10}, "score": score,
                                                "is_metrics": {"total_return_pct": ret}}
-                                              for i, (score, ret) in enumerate(rows)])
+                                              for i, (score, ret) in enumerate(rows)],
+                                 out_sample={"num_trades": 3, "total_return_pct": 1.0})
 
 
 @pytest.mark.parametrize("result, notes", [
