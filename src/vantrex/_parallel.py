@@ -517,8 +517,9 @@ def _shut_down(executor, failed):
     of no use and the pool's queues may be in a state it never leaves (a
     worker killed while it held the task queue's lock, or while it sent a
     result): the workers are killed at once, the task queue is not waited
-    for, and if the pool's thread still reads a half-sent result after the
-    grace time, this process completes it with padding so the read ends.
+    for and what is left in its pipe is read away, and if the pool's thread
+    still reads a half-sent result after the grace time, this process
+    completes it with padding so the read ends.
     (The pool's attributes are those of CPython 3.10 to 3.13; its shutdown
     clears them, so they are read first.)
     """
@@ -533,11 +534,38 @@ def _shut_down(executor, failed):
         queue.cancel_join_thread()
     executor.shutdown(wait=False, cancel_futures=True)
     _kill_workers(processes)
+    if queue is not None:
+        _drain(queue)
     if thread is None:
         return
     thread.join(GRACE)
     if thread.is_alive() and writer is not None and not writer.closed:
-        _pad(writer.fileno(), thread)
+        with contextlib.suppress(OSError):
+            _pad(writer.fileno(), thread)
+
+
+def _drain(queue):
+    # With its workers gone, the task queue's feeder thread may be blocked
+    # writing a batch into a pipe nobody reads, and the pool's thread waits
+    # for the feeder when the pool breaks.  Reading the pipe empty (no worker
+    # is left to want what is in it) lets the feeder finish and end.
+    feeder = getattr(queue, "_thread", None)
+    reader = getattr(queue, "_reader", None)
+    if feeder is None or reader is None or reader.closed:
+        return
+    deadline = time.monotonic() + GRACE
+    try:
+        # The pool's thread closes this end when it is done with it.
+        fd = reader.fileno()
+        os.set_blocking(fd, False)
+        while feeder.is_alive() and time.monotonic() < deadline:
+            try:
+                if not os.read(fd, 1 << 20):
+                    break
+            except (BlockingIOError, InterruptedError):
+                feeder.join(0.01)
+    except OSError:
+        return
 
 
 def _pad(fd, thread):
@@ -545,13 +573,16 @@ def _pad(fd, thread):
     # Zeros make up the rest: the thread then fails to read them as a
     # result, takes the pool as broken and ends, as for any dead worker.
     # Written without blocking, so this process never waits on the pipe.
-    os.set_blocking(fd, False)
     zeros = bytes(1 << 16)
     deadline = time.monotonic() + GRACE
-    while thread.is_alive() and time.monotonic() < deadline:
-        with contextlib.suppress(BlockingIOError, InterruptedError):
-            os.write(fd, zeros)
-        thread.join(0.05)
+    try:
+        os.set_blocking(fd, False)
+        while thread.is_alive() and time.monotonic() < deadline:
+            with contextlib.suppress(BlockingIOError, InterruptedError):
+                os.write(fd, zeros)
+            thread.join(0.05)
+    except OSError:  # closed meanwhile by the pool's thread, which is then done
+        return
 
 
 def _kill_workers(processes):
