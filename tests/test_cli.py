@@ -880,3 +880,11 @@ def test_an_out_of_sample_part_without_trades_is_too_short_to_judge():
                                    out_sample={"num_trades": 0, "total_return_pct": 0.0})
     notes = list(_notes(result, types.SimpleNamespace(min_trades=5)))
     assert any("too short to judge" in note for note in notes)
+
+
+def test_a_narrow_terminal_does_not_cut_the_parameter_names(vx):
+    r = vx("optimize", *SMALL, "--top", "3", env={"COLUMNS": "60"})
+    assert r.returncode == 0, r.stderr
+    for key in ("score_threshold", "stop_loss_atr_mult", "take_profit_atr_mult"):
+        assert key in r.stdout
+    assert "…" not in r.stdout.split("En İyi Parametreler")[0]

@@ -154,7 +154,7 @@ def run(args):
     figures = _panel.compute(relay, result)
     added = time.monotonic() - started  # what the panel costs the command, logged below
 
-    report = Console()
+    report = _console(result, args.top)
     doc = None
     if args.json:
         doc = document.build(result, config, symbols, args, grid or optimize.DEFAULT_GRID)
@@ -163,7 +163,7 @@ def run(args):
         added += time.monotonic() - started
         if args.json == "-":
             document.write(doc, sys.stdout)
-            report = Console(stderr=True)
+            report = _console(result, args.top, stderr=True)
     optimize.print_optimization(result, config, console=report, top_n=args.top)
     for note in _notes(result, args):
         report.print(Text(note, style="yellow"), soft_wrap=True)
@@ -185,6 +185,26 @@ def run(args):
         logger.debug("picture drawn in %.3f s", time.monotonic() - started)
         report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
     return 0
+
+
+#: Widest cell of a metric column of the leaderboard ("-12,345.67", "inf").
+_METRIC_CELL = 10
+
+
+def _console(result, top, stderr=False):
+    """The report's console, at least as wide as the leaderboard needs: on a
+    narrower one rich would cut the parameter names ("score_…"), which are
+    what the table is read by."""
+    console = Console(stderr=stderr)
+    keys = list(result.best_params)
+    rows = result.leaderboard[:top]
+    needed = len(str(len(rows))) + 4  # the "#" column and the left border
+    for key in keys:
+        cells = [len(str(row.get("params", {}).get(key, ""))) for row in rows]
+        needed += max([len(str(key)), *cells]) + 3
+    for header in ("IS getiri %", "PF", "İşlem", "MaxDD %"):
+        needed += max(len(header), _METRIC_CELL) + 3
+    return console if console.width >= needed else Console(stderr=stderr, width=needed)
 
 
 def _notes(result, args):
