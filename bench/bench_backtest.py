@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import argparse
 import functools
-import importlib.util
+import importlib
 import pathlib
 import sys
 import time
@@ -41,15 +41,11 @@ LIMIT, IS_FRAC = 1000, 0.7
 
 
 def _oracle():
-    """The old engine, loaded from its file (the tests keep it; it is no package module)."""
-    path = HERE.parent / "tests" / "_oracle_backtest.py"
-    spec = importlib.util.spec_from_file_location("_oracle_backtest", path)
-    module = sys.modules.get(spec.name)
-    if module is None:
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module  # its dataclasses look their module up
-        spec.loader.exec_module(module)
-    return module
+    """The old engine, imported from the tests folder (the tests keep it; it is no package module)."""
+    folder = str(HERE.parent / "tests")
+    if folder not in sys.path:
+        sys.path.append(folder)  # last, so nothing of the checkout shadows the installed package
+    return importlib.import_module("_oracle_backtest")
 
 
 def _run(engine, exchange, symbols, settings, grid):
