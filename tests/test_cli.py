@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import itertools
 import json
 import os
 import signal
@@ -340,7 +341,11 @@ def test_serial_processes_and_cluster_give_the_same_result(vx, tmp_path, cluster
     for name, extra in runs.items():
         r = vx("optimize", "-v", *SMALL, "--json", f"{name}.json", *extra)
         assert r.returncode == 0, (name, r.stderr)
-        outputs[name] = (r.stdout, r.stderr, (tmp_path / f"{name}.json").read_text())
+        # Only the command line that made the run differs.
+        doc = json.loads((tmp_path / f"{name}.json").read_text())
+        assert doc.pop("run")["command"].endswith(" ".join([f"{name}.json", *extra]))
+        report = "\n".join(line for line in r.stdout.splitlines() if not line.startswith("Run by vantrex"))
+        outputs[name] = (report, r.stderr, doc)
     # The panel is part of what must be the same, and it has figures.
     assert "How much of the winner is luck" in outputs["serial"][0]
     assert "no figure" not in outputs["serial"][0]
@@ -847,8 +852,11 @@ def test_the_last_printed_block_loads_back_to_the_winner(capsys, tmp_path, grid)
     text = err.rsplit("config.yaml'a uygulamak için:", 1)[1]
     if "this one does:" in text:  # the report's own block did not load back
         text = text.rsplit("this one does:", 1)[1]
-    block = "\n".join(line for line in text.splitlines()
-                      if line.startswith(("strategy:", "risk:", "  ")))
+    # The block is the lines from its first section to the first line that is not of it.
+    lines = text.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith(("strategy:", "risk:")))
+    block = "\n".join(itertools.takewhile(lambda line: line.startswith(("strategy:", "risk:", "  ")),
+                                          lines[first:]))
     (tmp_path / "config.yaml").write_text(block + "\n")
     settings = load_settings(tmp_path / "config.yaml")
     for key, value in winner.items():

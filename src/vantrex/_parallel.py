@@ -133,6 +133,9 @@ class BacktestRelay:
     grid order once the run is through, ``capitals`` the initial capital of
     each (None for settings without one), ``oos_result`` the winner's
     out-of-sample result (None when the optimizer ran no such backtest).
+    ``in_sample_data``/``in_sample_symbols`` and ``oos_data``/``oos_symbols``
+    are the frames and the traded symbols the optimizer gave the first
+    in-sample backtest and the out-of-sample one (None until it did).
     """
 
     def __init__(self, module, combos, settings, *, backend=None, on_done=None):
@@ -151,6 +154,9 @@ class BacktestRelay:
         self._futures = None  # per combination: (its batch's future, its place in the batch)
         self._loaded = {}  # the batch being read: its future and its results
         self._market = None  # the engine's prepared frames of the run's in-sample part
+        # What the optimizer handed to the backtests: the periods of the run.
+        self.in_sample_data = self.in_sample_symbols = None
+        self.oos_data = self.oos_symbols = None
 
     def __enter__(self):
         self._original = self.module.run_backtest
@@ -170,11 +176,13 @@ class BacktestRelay:
         index = self._calls
         self._calls += 1
         if index >= len(self.combos):  # the winner's out-of-sample check
+            self.oos_data, self.oos_symbols = klines_data, list(symbols)
             self.oos_result = self._original(exchange, symbols, settings, klines_data=klines_data,
                                              quiet=quiet)
             return self.oos_result
         if index == 0:
             self._market = None
+            self.in_sample_data, self.in_sample_symbols = klines_data, list(symbols)
             if self.backend is not None:
                 self._send_all(exchange, symbols, klines_data, quiet)
         result = self._in_sample(index, exchange, symbols, settings, klines_data, quiet)

@@ -47,7 +47,7 @@ if TYPE_CHECKING:
     from vantrex.config import Settings
 
 __all__ = ["CANDLE_COLUMNS", "CandleSource", "Exchange", "ExchangeError", "MAIN_URL", "MarketData",
-           "TEST_URL", "open_times_ms"]
+           "TEST_URL", "TimeLike", "open_times_ms", "time_ms"]
 
 #: Columns of every candle frame, in this order.
 CANDLE_COLUMNS = ("open_time", "open", "high", "low", "close", "volume",
@@ -62,6 +62,40 @@ REST_PAGE = 1000
 _INVALID_SYMBOL = -1121  # the exchange's error code for an unknown symbol
 
 logger = logging.getLogger(__name__)
+
+
+#: A point in time as :meth:`Exchange.get_klines` takes it (UTC).
+TimeLike = pd.Timestamp | str | int | float
+
+
+def time_ms(value: TimeLike) -> int:
+    """``value`` as milliseconds since 1970-01-01 UTC: a Timestamp or datetime
+    (naive ones are UTC), an ISO 8601 text, or a number of milliseconds."""
+    if isinstance(value, bool):
+        raise TypeError("a time must be a date, a text or milliseconds, not true/false")
+    if isinstance(value, (int, float, np.integer, np.floating)):
+        if not np.isfinite(value):
+            raise ValueError(f"not a time: {value!r}")
+        return int(value)
+    try:
+        stamp = pd.Timestamp(value)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"not a date: {_cut(repr(value))} ({_cut(str(e))})") from None
+    if stamp is pd.NaT:
+        raise ValueError(f"not a date: {_cut(repr(value))}")
+    stamp = stamp.tz_localize("UTC") if stamp.tzinfo is None else stamp.tz_convert("UTC")
+    return int((stamp - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1))
+
+
+def _between(frame: pd.DataFrame, limit: int, start: int | None, end: int | None) -> pd.DataFrame:
+    """The last ``limit`` rows of ``frame`` that open in [start, end)."""
+    ms = ((frame["open_time"] - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)).to_numpy(np.int64)
+    keep = np.ones(len(ms), dtype=bool)
+    if start is not None:
+        keep &= ms >= start
+    if end is not None:
+        keep &= ms < end
+    return frame.iloc[np.flatnonzero(keep)[-limit:]].reset_index(drop=True)
 
 
 class CandleSource(Protocol):
@@ -135,7 +169,8 @@ class Exchange:
     def __repr__(self) -> str:
         return f"Exchange({self.cache_id!r})"
 
-    def get_klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
+    def get_klines(self, symbol: str, timeframe: str, limit: int, *,
+                   start: TimeLike | None = None, end: TimeLike | None = None) -> pd.DataFrame | None:
         """The last ``limit`` candles of ``symbol``, oldest first.
 
         A new DataFrame with the columns ``CANDLE_COLUMNS`` and one row per
@@ -143,15 +178,22 @@ class Exchange:
         source with fewer bars gives what it has and logs a WARNING naming
         the symbol, the number given and the number asked; the REST source
         pages through the exchange's limit of ``REST_PAGE`` bars a request.
+
+        ``start`` and ``end`` (UTC: a Timestamp, a datetime, an ISO 8601
+        text or milliseconds since 1970) keep only the bars that open at or
+        after ``start`` and before ``end``; ``limit`` still caps them (the
+        last ``limit`` of the window), and a window holding fewer bars than
+        ``limit`` is no reason for a warning.
         """
         if not isinstance(symbol, str):
             raise TypeError(f"get_klines() argument 'symbol' must be a str, not {type(symbol).__name__}")
         limit = int(limit)
         if limit <= 0:
             raise ValueError(f"limit must be positive, got {limit}")
-        key = ("klines", self.cache_id, symbol, timeframe, limit)
+        window = (None if start is None else time_ms(start), None if end is None else time_ms(end))
+        key = ("klines", self.cache_id, symbol, timeframe, limit, *window)
         frame = tickstash.get_or_call(key, self.ttl["klines"],
-                                      lambda: self._klines(symbol, timeframe, limit))
+                                      lambda: self._klines(symbol, timeframe, limit, *window))
         return None if frame is None else frame.copy()
 
     def no_candles(self, symbol: str, timeframe: str) -> str:
@@ -159,9 +201,13 @@ class Exchange:
         looked for, for a message to the user."""
         return self._source.no_candles(symbol, timeframe)
 
-    def _klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
-        frame = self._source.klines(symbol, timeframe, limit)
-        if frame is not None and len(frame) < limit:
+    def _klines(self, symbol: str, timeframe: str, limit: int, start: int | None,
+                end: int | None) -> pd.DataFrame | None:
+        if start is None and end is None:
+            frame = self._source.klines(symbol, timeframe, limit)
+        else:
+            frame = self._source.window(symbol, timeframe, limit, start, end)
+        if frame is not None and len(frame) < limit and start is None:
             logger.warning("%s has %d %s candles of %s, fewer than the %d asked; giving %d",
                            self._source.name, len(frame), timeframe, symbol, limit, len(frame))
         return frame
@@ -237,6 +283,15 @@ class _SampleSource:
                                          limit, self.seed)
         return None if columns is None else _candle_frame(columns)
 
+    def window(self, symbol: str, timeframe: str, limit: int, start: int | None,
+               end: int | None) -> pd.DataFrame | None:
+        seconds = _bar_seconds(timeframe, "sample market")
+        bars = _sample_market.history(seconds)
+        if start is not None:  # no more than reach back to the start
+            bars = min(bars, max(0, -(-(_sample_market.END_TIME_MS - start) // (seconds * 1000))) + 1)
+        frame = self.klines(symbol, timeframe, max(1, bars))
+        return None if frame is None else _between(frame, limit, start, end)
+
     def usdt_symbols(self) -> list[str]:
         return [s for s in _sample_market.symbols() if s.endswith("USDT")]
 
@@ -287,6 +342,11 @@ class _FileSource:
             have = ", ".join(sorted(files, key=TIMEFRAMES.__getitem__))
             raise ExchangeError(expected, f"no candle file for {symbol} {timeframe} (files exist for {have})")
         return self._read(path).iloc[-limit:].reset_index(drop=True)
+
+    def window(self, symbol: str, timeframe: str, limit: int, start: int | None,
+               end: int | None) -> pd.DataFrame | None:
+        whole = self.klines(symbol, timeframe, 1 << 62)
+        return None if whole is None else _between(whole, limit, start, end)
 
     def usdt_symbols(self) -> list[str]:
         return [s for s in self._catalogue() if s.endswith("USDT")]
@@ -462,8 +522,15 @@ class _RestSource:
 
     def klines(self, symbol: str, timeframe: str, limit: int) -> pd.DataFrame | None:
         """The last ``limit`` bars, a page of at most REST_PAGE bars at a time, newest page first."""
+        return self.window(symbol, timeframe, limit, None, None)
+
+    def window(self, symbol: str, timeframe: str, limit: int, start: int | None,
+               end: int | None) -> pd.DataFrame | None:
+        """The last ``limit`` bars that open in [start, end), paging back from ``end``
+        until ``start`` is passed."""
         pages: list[npt.NDArray[np.float64]] = []
-        wanted, end = limit, None
+        wanted = limit
+        end = None if end is None else end - 1  # the exchange's endTime is inclusive
         while wanted > 0:
             params: dict[str, str | int] = {"symbol": symbol, "interval": timeframe,
                                             "limit": min(wanted, REST_PAGE)}
@@ -482,7 +549,11 @@ class _RestSource:
                 break  # the exchange has no older bars
             wanted -= len(table)
             end = int(table[0, 0]) - 1
+            if start is not None and end < start:
+                break  # the page reaches back past the start
         table = np.concatenate(pages[::-1]) if pages else np.zeros((0, len(CANDLE_COLUMNS)))
+        if start is not None:
+            table = table[table[:, 0] >= start]
         columns = dict(zip(CANDLE_COLUMNS, table.T, strict=True))
         columns["open_time"] = columns["open_time"].astype(np.int64)
         return _candle_frame(columns)

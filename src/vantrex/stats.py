@@ -5,7 +5,10 @@ Both functions take the same input, ``trial_returns``: a 2-D array with one
 row per trial (a parameter combination of the grid) and one column per bar,
 holding that trial's return over that bar (a fraction, e.g. 0.002 for +0.2 %),
 every row aligned to the same bars.  A frame with one column per trial is the
-transpose of this (``frame.to_numpy().T``).
+transpose of this (``frame.to_numpy().T``); a ``pandas.DataFrame`` indexed by
+time is taken to be such a frame, bars by trials, and refused with a
+``ValueError`` that says so (its transpose, indexed by trial with the times as
+columns, is accepted).
 
 Conventions shared by both:
 
@@ -147,7 +150,20 @@ def _norm_ppf(p: float) -> float:
 
 # -- input ---------------------------------------------------------------
 
+def _time_index(index) -> bool:
+    """Whether a frame's index holds times (without importing pandas here)."""
+    kind = getattr(index, "inferred_type", None)
+    return isinstance(kind, str) and (kind.startswith("datetime") or kind in ("date", "period", "timedelta"))
+
+
 def _as_matrix(trial_returns) -> np.ndarray:
+    # A frame of one column per trial, indexed by the bars' times, is the usual
+    # way to hold such returns and the transpose of what is wanted: read as it
+    # stands, every bar would count as a trial.
+    if type(trial_returns).__name__ == "DataFrame" and _time_index(getattr(trial_returns, "index", None)):
+        rows, columns = getattr(trial_returns, "shape", ("?", "?"))
+        raise ValueError(f"trial_returns is a DataFrame indexed by time ({rows} bars x {columns} "
+                         "trials); pass it as trials x bars: frame.T or frame.to_numpy().T")
     try:
         arr = np.asarray(trial_returns)
     except ValueError as exc:  # ragged rows

@@ -8,7 +8,7 @@ import math
 
 from vantrex._files import write_whole
 
-__all__ = ["build", "plain", "write", "save"]
+__all__ = ["build", "plain", "provenance", "write", "save"]
 
 
 def build(result, settings, symbols, args, grid):
@@ -28,6 +28,18 @@ def build(result, settings, symbols, args, grid):
                      "lead": args.lead, "min_trades": args.min_trades, "grid": grid,
                      "config": dataclasses.asdict(settings)},
     }
+
+
+def provenance(args):
+    """What made the run: the package's version, the interpreter and the command line."""
+    import platform
+    import shlex
+
+    import vantrex
+
+    return {"vantrex": vantrex.__version__,
+            "python": f"{platform.python_implementation()} {platform.python_version()}",
+            "command": shlex.join(["vantrex", *getattr(args, "argv", [])])}
 
 
 def plain(value):

@@ -4,7 +4,6 @@ document and the picture."""
 from __future__ import annotations
 
 import argparse
-import contextlib
 import logging
 import os
 import sys
@@ -15,7 +14,7 @@ from rich.progress import BarColumn, Progress, ProgressColumn, TextColumn, TimeR
 from rich.text import Text
 
 from vantrex._files import check_writable
-from vantrex.cli import document
+from vantrex.cli import document, period
 from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import exchange, int_at_least, settings
 from vantrex.config import broken_rule, load_grid, settings_block
@@ -65,8 +64,7 @@ def add_to(commands, common, market):
                     "sample market.")
     opt.add_argument("--symbols", type=_symbol_list, metavar="A,B,...",
                      help="symbols to trade (default: the configured volume-ranked universe)")
-    opt.add_argument("--limit", type=int_at_least(1), default=1000, metavar="N",
-                     help="candles per symbol (default: %(default)s)")
+    period.add_options(opt)
     opt.add_argument("--is-frac", type=_fraction, default=0.7, metavar="F",
                      help="in-sample share of each symbol's candles (default: %(default)s)")
     opt.add_argument("--lead", type=int_at_least(0), metavar="N",
@@ -77,6 +75,9 @@ def add_to(commands, common, market):
                      help="fewest trades a combination needs to be scored (default: %(default)s)")
     opt.add_argument("--top", type=int_at_least(0), default=10, metavar="N",
                      help="leaderboard rows to show (default: %(default)s)")
+    opt.add_argument("--validate-top", type=int_at_least(1), metavar="K",
+                     help="also backtest the K best in-sample combinations out of sample and show "
+                          "their figures side by side, the winner's first")
     opt.add_argument("--json", metavar="PATH",
                      help="also write the result, the leaderboard and the settings used as JSON "
                           "('-': to standard output, the report then goes to standard error); "
@@ -90,11 +91,11 @@ def add_to(commands, common, market):
     spread.add_argument("--cluster", metavar="ADDRESS",
                         help="run the backtests on a running Dask cluster, e.g. tcp://10.0.0.5:8786 "
                              "(needs the 'cluster' extra)")
-    opt.set_defaults(run=run)
+    opt.set_defaults(run=run, check=period.check)
 
 
 def run(args):
-    from vantrex import _panel, _parallel, _picture, optimize, screener
+    from vantrex import _picture, optimize, research, screener
 
     # Checked before the run: a file that cannot be written would otherwise be
     # found out only once every backtest is done.
@@ -112,21 +113,15 @@ def run(args):
     config = settings(args)
     grid = load_grid(args.grid) if args.grid else None
     combos = optimize.grid_combos(grid or optimize.DEFAULT_GRID)
-    source = exchange(config)
+    market = exchange(config)
+    source = period.source(args, market)
     symbols = args.symbols
     if symbols is None:
-        symbols = screener.screen_universe(source, config)
+        symbols = screener.screen_universe(market, config)
         if not symbols:
             raise CommandError("the universe screen found no symbols; name them with --symbols")
 
-    _check_run(args, config, grid or optimize.DEFAULT_GRID, combos, source, symbols)
-
-    if args.cluster:
-        backend = _parallel.DaskCluster(args.cluster)
-    elif args.jobs > 1:
-        backend = _parallel.ProcessPool(args.jobs)
-    else:
-        backend = None
+    limit, frames = _check_run(args, config, grid or optimize.DEFAULT_GRID, combos, source, symbols)
 
     console = args.stderr
     progress = Progress(TextColumn("{task.description}"), BarColumn(),
@@ -134,57 +129,146 @@ def run(args):
                         TextColumn("left"), TimeRemainingColumn(), console=console, transient=True,
                         disable=not console.is_terminal)
     task = progress.add_task("in-sample backtests", total=len(combos))
-    with contextlib.ExitStack() as stack:
-        if backend is not None:
-            stack.enter_context(backend)
-        stack.enter_context(progress)
-        relay = stack.enter_context(_parallel.BacktestRelay(
-            optimize, combos, config, backend=backend,
-            on_done=lambda: progress.advance(task)))
+    with progress:
         started = time.monotonic()
-        result = optimize.run_optimization(source, symbols, config, total_limit=args.limit,
-                                           is_frac=args.is_frac, lead=args.lead, grid=grid,
-                                           min_trades=args.min_trades)
+        study = research.optimize(source, symbols, config, total_limit=limit, is_frac=args.is_frac,
+                                  lead=args.lead, grid=grid, min_trades=args.min_trades,
+                                  jobs=args.jobs, cluster=args.cluster,
+                                  on_done=lambda: progress.advance(task))
         took = time.monotonic() - started
+    result, figures = study.result, study.figures
     if console.is_terminal:  # the bar is gone; say what it measured
         console.print(f"{len(combos)} combinations backtested in {took:.1f} s "
-                      f"({backend or 'this process'})", markup=False, highlight=False)
+                      f"({study.ran_on})", markup=False, highlight=False)
 
-    started = time.monotonic()
-    figures = _panel.compute(relay, result)
-    added = time.monotonic() - started  # what the panel costs the command, logged below
-
+    covered = period.periods(study, symbols)
+    covered["run"] = document.provenance(args)
+    validated = _validate_top(study, config, source, args.validate_top) if args.validate_top else None
     report = _console(result, args.top)
     doc = None
     if args.json:
         doc = document.build(result, config, symbols, args, grid or optimize.DEFAULT_GRID)
+        doc["settings"]["total_limit"] = limit
+        doc["settings"]["lead"] = study.lead
+        doc["settings"]["lead_given"] = study.lead_given
+        doc["periods"] = {k: v for k, v in covered.items() if k != "run"}
+        if validated is not None:
+            doc["validate_top"] = validated
+        doc["run"] = covered["run"]
         started = time.monotonic()
-        doc["overfitting"] = _panel.to_json(figures)
-        added += time.monotonic() - started
+        doc["overfitting"] = _panel_json(figures)
+        logger.debug("luck figures as JSON in %.3f s", time.monotonic() - started)
         if args.json == "-":
             document.write(doc, sys.stdout)
             report = _console(result, args.top, stderr=True)
     optimize.print_optimization(result, config, console=report, top_n=args.top)
     for note in _notes(result, args):
         report.print(Text(note, style="yellow"), soft_wrap=True)
+    for note in _cut_notes(args, config, market, symbols, frames, limit):
+        report.print(Text(note, style="yellow"), soft_wrap=True)
     block = _block(result)
     if block is not None:
         report.print(Text("The block above does not load back as written; this one does:",
                           style="yellow"), soft_wrap=True)
         report.print(Text(block), soft_wrap=True)
+    report.print()  # the block above ends here, for whoever copies it
+    if validated is not None:
+        report.print(_validation_table(validated))
+    report.print(period.table(covered, config.timeframe))
+    for line in period.lines(covered, args):
+        report.print(Text(line), soft_wrap=True)
     started = time.monotonic()
-    report.print(_panel.panel(figures))
-    added += time.monotonic() - started
-    logger.debug("luck panel: %d trials x %d bars, %.3f s", *figures.returns.matrix.shape, added)
+    report.print(_panel_of(figures))
+    logger.debug("luck panel: %d trials x %d bars, %.3f s", *figures.returns.matrix.shape,
+                 time.monotonic() - started)
     # The files after the report, so a write that fails still leaves it on screen.
     if doc is not None and args.json != "-":
         document.save(doc, args.json)
     if args.plot:
         started = time.monotonic()
-        _picture.write_plot(args.plot, figures, result, relay, grid or optimize.DEFAULT_GRID)
+        _picture.write_plot(args.plot, figures, result, study._relay, grid or optimize.DEFAULT_GRID)
         logger.debug("picture drawn in %.3f s", time.monotonic() - started)
         report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
     return 0
+
+
+def _panel_json(figures):
+    from vantrex import _panel
+
+    return _panel.to_json(figures)
+
+
+def _panel_of(figures):
+    from vantrex import _panel
+
+    return _panel.panel(figures)
+
+
+#: The figures of a row of the --validate-top table.
+_VALIDATED = (("total_return_pct", "return %"), ("sharpe", "Sharpe"), ("num_trades", "trades"))
+
+
+def _validate_top(study, config, source, k):
+    """The K best in-sample combinations backtested out of sample too, best first.
+
+    The winner's out-of-sample figures are the run's own; the others go
+    through the module's ``run_backtest`` on the same frames and symbols.
+    """
+    from vantrex import optimize
+
+    rows = []
+    for rank, row in enumerate(study.result.leaderboard[:k], 1):
+        params = row["params"]
+        if rank == 1:
+            oos = study.result.out_sample
+        elif study.oos_data:
+            oos = optimize.run_backtest(source, list(study.oos_symbols), optimize.apply_params(config, params),
+                                        klines_data=study.oos_data, quiet=True).metrics
+        else:
+            oos = {}
+        rows.append({"rank": rank, "params": params, "score": row["score"],
+                     "in_sample": {key: row["is_metrics"].get(key) for key, _ in _VALIDATED},
+                     "out_of_sample": {key: (oos or {}).get(key) for key, _ in _VALIDATED}})
+    return rows
+
+
+def _validation_table(rows):
+    from rich.table import Table
+
+    from vantrex.cli.output import cell
+
+    table = Table(title=f"The {len(rows)} best in sample, out of sample too (the winner first)")
+    table.add_column("#", justify="right", style="cyan")
+    keys = list(rows[0]["params"]) if rows else []
+    for key in keys:
+        table.add_column(key, justify="right")
+    for part in ("IS", "OOS"):
+        for _, header in _VALIDATED:
+            table.add_column(f"{part} {header}", justify="right")
+    for row in rows:
+        table.add_row(str(row["rank"]), *(Text(str(row["params"].get(key))) for key in keys),
+                      *(cell(row["in_sample"][key]) for key, _ in _VALIDATED),
+                      *(cell(row["out_of_sample"][key]) for key, _ in _VALIDATED))
+    return table
+
+
+def _cut_notes(args, config, market, symbols, frames, limit):
+    """Say so when --limit left candles of a candle file out: the run then
+    covers less than the file, which nothing else would show."""
+    if config.exchange.source != "files" or args.limit is None:
+        return
+    cut = []
+    for symbol, frame in frames.items():
+        whole = market.get_klines(symbol, config.timeframe, period.NO_CAP,
+                                  start=period.ms(args.start) if args.start else 0,
+                                  end=period.ms(args.end))
+        if whole is not None and len(whole) > len(frame):
+            cut.append(f"{symbol} {len(whole):,}")
+    if cut:
+        where = period.describe(args)
+        yield (f"--limit {limit:,} kept the last {limit:,} candles of each symbol"
+               f"{' ' + where if where else ''}; the files hold more ({', '.join(cut)}), and the "
+               "older ones were left out. Raise --limit, or give --start to use them.")
 
 
 #: Widest cell of a metric column of the leaderboard ("-12,345.67", "inf").
@@ -293,24 +377,33 @@ def _check_run(args, config, grid, combos, source, symbols):
                          f"the largest lead that keeps the two parts apart is {smallest}")
 
     timeframe = config.timeframe
+    asked = period.limit(args)
     frames = {}
     for symbol in symbols:
-        frame = source.get_klines(symbol, timeframe, args.limit)
+        frame = source.get_klines(symbol, timeframe, asked)
         if frame is None and args.symbols is not None:
             raise CommandError(f"--symbols: no candles for {symbol}: "
                                f"{source.no_candles(symbol, timeframe)}")
         if frame is not None and len(frame):
             frames[symbol] = frame
+    where = period.describe(args)
+    if where and not frames:
+        raise CommandError(f"no candles {where} for {', '.join(symbols)}")
+    # Without a cap the period decides: the run asks for as many candles as
+    # the longest symbol has in it, and the optimizer's share rule applies to that.
+    limit = asked if asked != period.NO_CAP else max(len(f) for f in frames.values())
+    cap = f"--limit {limit}" if args.limit is not None or not where else f"the {limit} candles {where}"
     regimes = sorted({s.strategy.regime_symbol for s in runs if s.strategy.use_regime_filter})
     for regime in regimes:
-        way_out = "or turn the filter off (strategy.use_regime_filter: false)"
-        frame = source.get_klines(regime, timeframe, args.limit)
+        way_out = "or turn the filter off (--no-regime-filter)"
+        frame = source.get_klines(regime, timeframe, limit)
         if frame is None:
             raise CommandError(f"the regime filter is on but there are no candles for {regime}: "
-                               f"{source.no_candles(regime, timeframe)}; give it candles {way_out}")
-        if len(frame) < MIN_SHARE * args.limit:
+                               f"{source.no_candles(regime, timeframe)}; give it candles, name another "
+                               f"with --regime-symbol, {way_out}")
+        if len(frame) < MIN_SHARE * limit:
             raise CommandError(f"the regime symbol {regime} has {len(frame)} candles, fewer than "
-                               f"{MIN_SHARE:.0%} of --limit {args.limit}, so the run would leave it "
+                               f"{MIN_SHARE:.0%} of {cap}, so the run would leave it "
                                f"out; give it more candles, lower --limit, {way_out}")
         last = frame["open_time"].iloc[-1]
         for symbol, traded in frames.items():
@@ -319,6 +412,7 @@ def _check_run(args, config, grid, combos, source, symbols):
                                    f"those of {symbol} ({traded['open_time'].iloc[-1]}): its last "
                                    f"state would rule the bars after it; give {regime} candles up "
                                    f"to the same time, {way_out}")
+    return limit, frames
 
 
 class _RateColumn(ProgressColumn):

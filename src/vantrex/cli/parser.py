@@ -10,9 +10,10 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import os
+import sys
 
 import vantrex
-from vantrex.config import load_settings
+from vantrex.config import TIMEFRAMES, load_settings
 
 __all__ = ["int_at_least", "parse", "settings", "exchange"]
 
@@ -29,6 +30,13 @@ def int_at_least(low):
         return value
     parse.__name__ = "integer"
     return parse
+
+
+def _symbol(text):
+    symbol = text.strip().upper()
+    if not symbol or not symbol.isalnum():
+        raise argparse.ArgumentTypeError(f"not a symbol: {text!r}")
+    return symbol
 
 
 def _logging_options(parser, default):
@@ -54,6 +62,14 @@ def _build(commands):
     source.add_argument("--live", action="store_true", help="the exchange's public REST endpoints")
     market.add_argument("--testnet", action="store_true",
                         help="the exchange's test network (public REST; implies --live)")
+    market.add_argument("--timeframe", choices=tuple(TIMEFRAMES), metavar="TF",
+                        help="the candles' timeframe, one of " + ", ".join(TIMEFRAMES)
+                             + " (default: the configured one)")
+    regime = market.add_mutually_exclusive_group()
+    regime.add_argument("--regime-symbol", type=_symbol, metavar="SYMBOL",
+                        help="the symbol whose trend allows entries (default: the configured one)")
+    regime.add_argument("--no-regime-filter", action="store_true",
+                        help="trade without the regime filter (then no regime symbol is needed)")
 
     parser = argparse.ArgumentParser(
         prog="vantrex", description="vantrex: optimizer, screener, secrets and notifications.",
@@ -81,16 +97,21 @@ def parse(commands, argv=None):
             command.error("unrecognized arguments: " + " ".join(extra))
         if getattr(args, "data", None) and args.testnet:
             command.error("argument --testnet: not allowed with argument --data")
+        check = getattr(args, "check", None)
+        if check is not None:
+            check(args, command)
     except SystemExit as e:
         return e.code if isinstance(e.code, int) else 2
     if getattr(args, "testnet", False):
         args.live = True
+    args.argv = list(sys.argv[1:] if argv is None else argv)
     return args
 
 
 def settings(args):
     """The configuration (the file given, else config.yaml of the working directory, else the
-    defaults) with the data source options laid over."""
+    defaults) with the data options laid over: the source, the timeframe, the
+    regime symbol (which turns the filter on) or no regime filter."""
     found = load_settings(args.config)
     # A file nobody named: say so (with -v the log line already does).
     if args.config is None and found.config_file and not (args.verbose or args.debug):
@@ -101,7 +122,18 @@ def settings(args):
         source = dataclasses.replace(source, source="files", data_dir=os.path.abspath(args.data))
     elif args.live:
         source = dataclasses.replace(source, source="rest")
-    return dataclasses.replace(found, exchange=source, testnet=found.testnet or args.testnet)
+    found = dataclasses.replace(found, exchange=source, testnet=found.testnet or args.testnet)
+    if args.timeframe:
+        found = dataclasses.replace(found, timeframe=args.timeframe)
+    if args.regime_symbol or args.no_regime_filter:
+        strategy = found.strategy
+        if args.regime_symbol:
+            strategy = dataclasses.replace(strategy, regime_symbol=args.regime_symbol,
+                                           use_regime_filter=True)
+        else:
+            strategy = dataclasses.replace(strategy, use_regime_filter=False)
+        found = dataclasses.replace(found, strategy=strategy)
+    return found
 
 
 def exchange(settings):
