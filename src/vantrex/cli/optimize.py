@@ -149,6 +149,9 @@ def run(args):
     if args.json:
         doc = document.build(result, config, symbols, args, grid or optimize.DEFAULT_GRID)
         doc["settings"]["total_limit"] = limit
+        doc["settings"]["limit_given"] = args.limit
+        doc["settings"]["start"] = period.iso(args.start)
+        doc["settings"]["end"] = period.iso(args.end)
         doc["settings"]["lead"] = study.lead
         doc["settings"]["lead_given"] = study.lead_given
         doc["periods"] = {k: v for k, v in covered.items() if k != "run"}

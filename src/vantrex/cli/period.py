@@ -104,6 +104,11 @@ def _iso(value):
     return value.isoformat().replace("+00:00", "Z")
 
 
+def iso(value):
+    """A --start/--end value as ISO text (None stays None)."""
+    return None if value is None else _iso(value)
+
+
 def _stamp(value):
     """An open time as ISO text (UTC)."""
     try:
