@@ -13,7 +13,7 @@ import pytest
 
 from vantrex import exchange as exchange_module
 from vantrex import tickstash
-from vantrex.exchange import CANDLE_COLUMNS, Exchange, ExchangeError
+from vantrex.exchange import CANDLE_COLUMNS, Exchange, ExchangeError, time_ms
 
 pytestmark = pytest.mark.usefixtures("fresh_cache")
 
@@ -583,3 +583,82 @@ def test_from_settings(tmp_path):
     files = Settings(exchange=ExchangeConfig(source="files", data_dir=str(tmp_path)))
     assert Exchange.from_settings(files).cache_id == ("files", str(tmp_path))
     assert Exchange.from_settings(Settings()).cache_id == ("sample", 7)
+
+
+# -- a period of candles ------------------------------------------------------------
+
+@pytest.mark.parametrize("value, ms", [
+    (pd.Timestamp("2024-05-01", tz="UTC"), 1_714_521_600_000),
+    (pd.Timestamp("2024-05-01T02:00", tz="Europe/Istanbul"), 1_714_518_000_000),
+    ("2024-05-01", 1_714_521_600_000),
+    ("2024-05-01T00:00:00Z", 1_714_521_600_000),
+    (1_714_521_600_000, 1_714_521_600_000),
+])
+def test_time_ms(value, ms):
+    assert time_ms(value) == ms
+
+
+@pytest.mark.parametrize("value, error", [
+    ("soon", ValueError), (float("nan"), ValueError), (True, TypeError), ([2024], ValueError),
+])
+def test_time_ms_refuses(value, error):
+    with pytest.raises(error):
+        time_ms(value)
+
+
+def _opens(frame):
+    return frame["open_time"].tolist()
+
+
+@pytest.mark.parametrize("start, end, limit", [
+    ("2024-05-20", None, 10_000),
+    (None, "2024-05-20", 48),
+    ("2024-05-10", "2024-05-20T06:00", 10_000),
+    ("2024-05-10", "2024-05-20", 24),  # the cap keeps the last 24 of the period
+    ("2030-01-01", None, 100),  # after the last candle: nothing
+])
+def test_a_period_is_the_candles_that_open_in_it(candle_dir, caplog, start, end, limit):
+    lo = pd.Timestamp(start, tz="UTC") if start else None
+    hi = pd.Timestamp(end, tz="UTC") if end else None
+    for ex in (Exchange(), Exchange("files", data_dir=_hourly(candle_dir))):
+        whole = ex.get_klines("BTCUSDT", "1h", 10_000)
+        keep = [t for t in _opens(whole) if (lo is None or t >= lo) and (hi is None or t < hi)]
+        with caplog.at_level(logging.WARNING, logger="vantrex.exchange"):
+            caplog.clear()
+            got = ex.get_klines("BTCUSDT", "1h", limit, start=start, end=end)
+        assert _opens(got) == keep[-limit:], ex
+        assert tuple(got.columns) == CANDLE_COLUMNS and list(got.index) == list(range(len(got)))
+        assert caplog.records == []  # a period holding fewer than the cap is no surprise
+
+
+def _hourly(folder):
+    """The candle folder with a longer BTCUSDT hourly file, dates as milliseconds."""
+    frame = Exchange().get_klines("BTCUSDT", "1h", 2000)
+    frame["open_time"] = (frame["open_time"] - pd.Timestamp(0, tz="UTC")) // pd.Timedelta(milliseconds=1)
+    frame.to_csv(folder / "BTCUSDT_1h.csv", index=False)
+    return folder
+
+
+def test_rest_period_pages_back_from_its_end_to_its_start(rest, server):
+    first = END_MS - HISTORY * HOUR_MS
+    start, end = first + 500 * HOUR_MS, first + 2_300 * HOUR_MS
+    frame = rest().get_klines("BTCUSDT", "1h", 10_000, start=start, end=end)
+    assert len(frame) == 1_800
+    assert frame["open_time"].iloc[0] == pd.Timestamp(start, unit="ms", tz="UTC")
+    assert frame["open_time"].iloc[-1] == pd.Timestamp(end - HOUR_MS, unit="ms", tz="UTC")
+    steps = frame["open_time"].diff().dropna()
+    assert (steps == pd.Timedelta(hours=1)).all()
+    # The first page ends just before the end; paging stops once the start is passed.
+    asked = [q for _, q in server.requests]
+    assert int(asked[0]["endTime"]) == end - 1
+    assert len(asked) == 2
+
+
+def test_a_period_has_a_cache_entry_of_its_own(candle_dir, spy):
+    ex = Exchange("files", data_dir=candle_dir)
+    ex.get_klines("BTCUSDT", "1h", 5)
+    ex.get_klines("BTCUSDT", "1h", 5, start="2024-05-31")
+    ex.get_klines("BTCUSDT", "1h", 5, end="2024-05-31")
+    keys = [key for key, _, _ in spy]
+    assert len(set(keys)) == 3
+    assert ("klines", ("files", str(candle_dir)), "BTCUSDT", "1h", 5, 1_717_113_600_000, None) in keys

@@ -191,7 +191,9 @@ class Exchange:
         if limit <= 0:
             raise ValueError(f"limit must be positive, got {limit}")
         window = (None if start is None else time_ms(start), None if end is None else time_ms(end))
-        key = ("klines", self.cache_id, symbol, timeframe, limit, *window)
+        key: tuple[Hashable, ...] = ("klines", self.cache_id, symbol, timeframe, limit)
+        if window != (None, None):
+            key += window
         frame = tickstash.get_or_call(key, self.ttl["klines"],
                                       lambda: self._klines(symbol, timeframe, limit, *window))
         return None if frame is None else frame.copy()
@@ -207,7 +209,7 @@ class Exchange:
             frame = self._source.klines(symbol, timeframe, limit)
         else:
             frame = self._source.window(symbol, timeframe, limit, start, end)
-        if frame is not None and len(frame) < limit and start is None:
+        if frame is not None and len(frame) < limit and start is None and end is None:
             logger.warning("%s has %d %s candles of %s, fewer than the %d asked; giving %d",
                            self._source.name, len(frame), timeframe, symbol, limit, len(frame))
         return frame

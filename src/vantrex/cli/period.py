@@ -152,7 +152,7 @@ def table(covered, timeframe):
     from rich.text import Text
 
     table = Table(title=f"Periods ({timeframe} candles, UTC)")
-    table.add_column("symbol")
+    table.add_column("symbol", no_wrap=True)
     for part in ("in sample", "out of sample"):
         table.add_column(f"{part}: bars", justify="right")
         table.add_column("from", no_wrap=True)
