@@ -28,10 +28,16 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-from typing import Any
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 from vantrex import _panel, _parallel, _swap
 from vantrex.stats import DeflatedSharpeResult, PBOResult
+
+if TYPE_CHECKING:
+    from vantrex.config import Settings
+    from vantrex.exchange import CandleSource
+    from vantrex.optimize import OptimizationResult
 
 __all__ = ["Study", "optimize", "smallest_warmup"]
 
@@ -53,26 +59,26 @@ class Study:
     there was no out-of-sample data).
     """
 
-    result: Any
-    combos: list
-    returns: _parallel.TrialReturns
+    result: OptimizationResult
+    combos: list[dict[str, Any]]
+    returns: Any  # a TrialReturns: .matrix (trials x bars), .times
     deflated: DeflatedSharpeResult | None
     pbo: PBOResult | None
     reason: str | None
     lead: int
     lead_given: bool
-    in_sample_data: dict | None
-    oos_data: dict | None
-    in_sample_symbols: list | None
-    oos_symbols: list | None
-    in_sample_results: list
+    in_sample_data: dict[str, Any] | None
+    oos_data: dict[str, Any] | None
+    in_sample_symbols: list[str] | None
+    oos_symbols: list[str] | None
+    in_sample_results: list[Any]
     oos_result: Any
     ran_on: str
-    figures: _panel.LuckFigures = dataclasses.field(repr=False)
+    figures: Any = dataclasses.field(repr=False)  # the panel's LuckFigures
     _relay: Any = dataclasses.field(default=None, repr=False)  # what the picture reads
 
 
-def smallest_warmup(settings, combos):
+def smallest_warmup(settings: Settings, combos: Sequence[Mapping[str, Any]]) -> int:
     """The lead the optimizer derives when none is given: the smallest warmup of
     the combinations laid over ``settings``."""
     from vantrex import optimize
@@ -80,8 +86,11 @@ def smallest_warmup(settings, combos):
     return min(int(optimize._warmup(optimize.apply_params(settings, combo))) for combo in combos)
 
 
-def optimize(exchange, symbols, settings, *, total_limit=1000, is_frac=0.7, lead=None, grid=None,
-             min_trades=5, combos=None, jobs=1, cluster=None, blocks=_panel.BLOCKS, on_done=None):
+def optimize(exchange: CandleSource, symbols: list[str], settings: Settings, *, total_limit: int = 1000,
+             is_frac: float = 0.7, lead: int | None = None, grid: dict[str, list[Any]] | None = None,
+             min_trades: int = 5, combos: Sequence[dict[str, Any]] | None = None, jobs: int = 1,
+             cluster: str | None = None, blocks: int = _panel.BLOCKS,
+             on_done: Callable[[], object] | None = None) -> Study:
     """Run the optimizer as the command does and return a :class:`Study`.
 
     The first eight arguments are those of ``run_optimization``.  ``combos``

@@ -19,7 +19,8 @@ from typing import Any
 
 from rich.console import Console
 
-from vantrex import analysis, backtest, config, exchange, optimize, relaylang, sealvault, threadtag, tickstash
+from vantrex import (analysis, backtest, config, exchange, optimize, relaylang, research, sealvault, threadtag,
+                     tickstash)
 
 
 def use_config(folder: pathlib.Path) -> config.Settings:
@@ -109,6 +110,18 @@ def use_optimize(ex: exchange.Exchange, settings: config.Settings) -> None:
     assert snippet.startswith("strategy:")
 
 
+def use_research(ex: exchange.Exchange, settings: config.Settings) -> None:
+    study: research.Study = research.optimize(ex, ["ETHUSDT"], settings, total_limit=400,
+                                              grid={"score_threshold": [0.5, 0.6]}, min_trades=1)
+    rows: int = study.returns.matrix.shape[0]
+    assert rows == len(study.combos) == study.result.n_combos
+    if study.deflated is not None:
+        dsr: float | None = study.deflated.dsr
+        assert dsr is None or 0.0 <= dsr <= 1.0
+    lead: int = research.smallest_warmup(settings, study.combos)
+    assert lead == study.lead
+
+
 def use_tickstash() -> None:
     value: list[int] = tickstash.get_or_call(("typing", 1), 5.0, lambda: [1, 2])
     assert value == [1, 2]
@@ -149,6 +162,7 @@ def main() -> None:
     use_backtest(ex, settings)
     use_analysis(ex, settings)
     use_optimize(ex, settings)
+    use_research(ex, settings)
     use_tickstash()
     use_threadtag()
     use_relaylang()
