@@ -28,6 +28,7 @@ _HOST = {
     "backtest": "the backtest engine",
     "analysis": "the market scanners",
     "stats": "statistics of backtest results",
+    "research": "an optimization run with its luck figures, from Python",
     "cli": "the command line (python -m vantrex)",
 }
 
