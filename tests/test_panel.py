@@ -86,7 +86,7 @@ def test_panel_figures_are_those_of_the_combinations_returns(argv, grid, tmp_pat
     assert dsr.dsr is not None and pbo.pbo is not None
 
     figures = doc["overfitting"]
-    assert list(doc) == ["result", "leaderboard", "settings", "overfitting"]
+    assert list(doc) == ["result", "leaderboard", "settings", "periods", "run", "overfitting"]
     assert figures["winner_index"] == winner
     assert (figures["n_combos"], figures["n_trials"], figures["n_flat"], figures["n_bars"]) == \
         (len(combos), dsr.n_trials, dsr.n_flat, returns.shape[1])
