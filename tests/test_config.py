@@ -289,3 +289,79 @@ def test_an_endless_file_is_refused(loader):
 
     with pytest.raises(ConfigError, match="too large"):
         (load_settings if loader == "settings" else load_grid)("/dev/zero")
+
+
+# -- constraints in a grid file --------------------------------------------------
+
+@pytest.mark.parametrize("name, text", [
+    ("g.yaml", "ema_fast: [8, 12]\nconstraints:\n  - ema_fast < ema_slow\n  - 'take_profit_atr_mult >= 1.5'\n"
+               "ema_slow: [26]\n"),
+    ("g.json", '{"ema_fast": [8, 12], "constraints": ["ema_fast < ema_slow", "take_profit_atr_mult >= 1.5"],'
+               ' "ema_slow": [26]}'),
+])
+def test_grid_file_with_constraints(tmp_path, name, text):
+    from vantrex.config import load_grid, load_grid_file
+
+    path = tmp_path / name
+    path.write_text(text)
+    grid, constraints = load_grid_file(path)
+    assert grid == {"ema_fast": [8, 12], "ema_slow": [26]} and list(grid) == ["ema_fast", "ema_slow"]
+    assert constraints == ["ema_fast < ema_slow", "take_profit_atr_mult >= 1.5"]
+    assert all(type(c) is str for c in constraints)  # not the loader's own text class
+    assert load_grid(path) == grid
+
+
+@pytest.mark.parametrize("name, text", [
+    ("g.yaml", "ema_fast: [8]\n"), ("g.yaml", "ema_fast: [8]\nconstraints: []\n"),
+    ("g.json", '{"ema_fast": [8]}'), ("g.json", '{"ema_fast": [8], "constraints": []}'),
+])
+def test_grid_file_without_constraints(tmp_path, name, text):
+    from vantrex.config import load_grid_file
+
+    path = tmp_path / name
+    path.write_text(text)
+    assert load_grid_file(path) == ({"ema_fast": [8]}, [])
+
+
+@pytest.mark.parametrize("name, text, problem", [
+    ("g.yaml", "ema_fast: [8]\nconstraints: ema_fast < 9\n",
+     "must be a list of conditions such as ['ema_fast < ema_slow'], got a text 'ema_fast < 9' (line 2)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints:\n", "must be a list of conditions such as "
+                                                 "['ema_fast < ema_slow'], got nothing (null) (line 2)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints: {a: b}\n", "got a mapping {'a': 'b'} (line 2)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints:\n  - ema_fast < 9\n  - 3\n",
+     "item 2 must be a text, got an integer 3 (line 4)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints:\n  -\n", "item 1 must be a text, got nothing (null) (line 3)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints: ['a < 1', '  ']\n", "item 2 is blank ('  ') (line 2)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints: ['']\n", "item 1 is blank ('') (line 2)"),
+    ("g.yaml", "ema_fast: [8]\nconstraints: [[a, b]]\n", "item 1 must be a text, got a list ['a', 'b'] (line 2)"),
+    ("g.json", '{"ema_fast": [8], "constraints": "a < 1"}', "got a text 'a < 1'"),
+    ("g.json", '{"ema_fast": [8], "constraints": ["a < 1", true]}', "item 2 must be a text, got a boolean True"),
+    ("g.json", '{"ema_fast": [8], "constraints": [""]}', "item 1 is blank ('')"),
+])
+def test_bad_constraints_are_refused(tmp_path, name, text, problem):
+    from vantrex.config import load_grid, load_grid_file
+
+    path = tmp_path / name
+    path.write_text(text)
+    for loader in (load_grid_file, load_grid):
+        with pytest.raises(ConfigError) as e:
+            loader(path)
+        assert e.value.key == "constraints" and e.value.problem.endswith(problem)  # JSON gives no lines
+
+
+@pytest.mark.parametrize("name, text, key, problem", [
+    ("g.yaml", "constraints: ['ema_fast < 9']\n", None, "must map each parameter to a list"),
+    ("g.yaml", "constraints: []\nconstraints: []\nema_fast: [8]\n", "constraints", "given twice, on lines 1 and 2"),
+    ("g.json", '{"constraints": [], "ema_fast": [8], "constraints": []}', "constraints",
+     "given twice, on lines 1 and 1"),
+    ("g.yaml", "ema_fast: [8]\nconstraint: ['ema_fast < 9']\n", "constraint", "not a strategy or risk setting"),
+])
+def test_constraints_alone_or_twice_are_refused(tmp_path, name, text, key, problem):
+    from vantrex.config import load_grid_file
+
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(ConfigError) as e:
+        load_grid_file(path)
+    assert e.value.key == key and e.value.problem.startswith(problem)

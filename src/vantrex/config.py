@@ -46,6 +46,7 @@ __all__ = [
     "settings_block",
     "find_config",
     "load_grid",
+    "load_grid_file",
     "load_settings",
 ]
 
@@ -266,10 +267,39 @@ def load_grid(path: str | os.PathLike[str]) -> dict[str, list[typing.Any]]:
     Each name must be a strategy or risk setting and each candidate a value
     that the configuration file accepts for that setting (the same types and
     checks as :func:`load_settings`; ints become floats for float settings).
-    Raises :class:`ConfigError` otherwise, and for a name given twice.
+    Raises :class:`ConfigError` otherwise, and for a name given twice.  The
+    file may also hold ``constraints:`` (see :func:`load_grid_file`); they
+    are checked, and left out of the grid returned.
+    """
+    return load_grid_file(path)[0]
+
+
+# The top-level key of a grid file that holds conditions between its settings.
+_CONSTRAINTS_KEY = "constraints"
+
+
+def load_grid_file(path: str | os.PathLike[str]) -> tuple[dict[str, list[typing.Any]], list[str]]:
+    """The grid of a YAML or JSON grid file, as :func:`load_grid` reads it, and
+    the texts of its ``constraints:`` in file order (an empty list without one).
+
+    ``constraints`` must be a list of non-empty texts, each a condition
+    between the grid's settings such as ``ema_fast < ema_slow``; this only
+    checks that they are texts, the conditions themselves are read where
+    the grid is searched.  Raises :class:`ConfigError` like :func:`load_grid`.
     """
     path = os.fspath(path)
-    doc = _load(path, _parse_json if path.lower().endswith(".json") else _parse)
+    yaml_text: list[str] = []  # kept for the lines of a bad constraint
+
+    def parse_yaml(path: str, text: str) -> typing.Any:
+        doc = _parse(path, text)
+        yaml_text.append(text)
+        return doc
+
+    doc = _load(path, _parse_json if path.lower().endswith(".json") else parse_yaml)
+    constraints: list[str] = []
+    if isinstance(doc, dict) and _CONSTRAINTS_KEY in doc:
+        doc = dict(doc)
+        constraints = _constraint_texts(path, doc.pop(_CONSTRAINTS_KEY), yaml_text)
     if not isinstance(doc, dict) or not doc:
         raise ConfigError(path, None, "must map each parameter to a list of candidate values, "
                                       "e.g. score_threshold: [0.5, 0.6]")
@@ -287,7 +317,49 @@ def load_grid(path: str | os.PathLike[str]) -> dict[str, list[typing.Any]]:
             raise ConfigError(path, key, f"must be a non-empty list of candidate values, got {_shown(values)}")
         tp, check = fields[key]
         grid[str(key)] = [_candidate(path, key, value, tp, check) for value in values]
-    return grid
+    return grid, constraints
+
+
+def _constraint_texts(path: str, values: typing.Any, yaml_text: list[str]) -> list[str]:
+    """The texts of ``constraints:``, checked; a bad one names its line when the
+    file is YAML (``yaml_text`` then holds its text)."""
+    def on_line(item: int | None) -> str:
+        line = _constraint_line(yaml_text[0], item) if yaml_text else None
+        return f" (line {line})" if line else ""
+
+    if not isinstance(values, list):
+        got = "nothing (null)" if values is None else f"{_kind(values)} {_shown(values)}"
+        raise ConfigError(path, _CONSTRAINTS_KEY, "must be a list of conditions such as "
+                                                  f"['ema_fast < ema_slow'], got {got}{on_line(None)}")
+    for i, value in enumerate(values):
+        if not isinstance(value, str) or not value.strip():
+            if isinstance(value, str):
+                problem = f"is blank ({_shown(str(value))})"
+            elif value is None:
+                problem = "must be a text, got nothing (null)"
+            else:
+                problem = f"must be a text, got {_kind(value)} {_shown(value)}"
+            raise ConfigError(path, _CONSTRAINTS_KEY, f"item {i + 1} {problem}{on_line(i)}")
+    return [str(value) for value in values]
+
+
+def _constraint_line(text: str, item: int | None) -> int | None:
+    """The line of the top-level ``constraints`` key of the YAML ``text`` (``item``
+    None) or of its item ``item``; None where the text holds no such node."""
+    loader = _Loader(text)
+    try:
+        node = loader.get_single_node()
+    finally:
+        loader.dispose()
+    if not isinstance(node, yaml.MappingNode):
+        return None
+    for key_node, value_node in node.value:
+        if isinstance(key_node, yaml.ScalarNode) and key_node.value == _CONSTRAINTS_KEY:
+            if item is None:
+                return key_node.start_mark.line + 1
+            if isinstance(value_node, yaml.SequenceNode) and item < len(value_node.value):
+                return value_node.value[item].start_mark.line + 1
+    return None
 
 
 def settings_block(params: typing.Mapping[str, typing.Any]) -> str:
