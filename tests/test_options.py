@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 from vantrex import _swap, backtest, cli, optimize, research, stats
-from vantrex.config import Settings
+from vantrex.config import Settings, load_grid_file
 from vantrex.exchange import Exchange
 
 from test_cli import run_cli
@@ -292,3 +292,84 @@ def _same(a, b):
     return type(a) is type(b) and all(
         np.array_equal(x, y) if isinstance(x, np.ndarray) else x == y
         for x, y in zip(dataclasses.astuple(a), dataclasses.astuple(b)))
+
+
+# -- search beyond the grid ------------------------------------------------------------
+
+SEARCH_GRID = """\
+ema_fast: [8, 12, 20]
+ema_slow: [15, 26, 40]
+score_threshold: [0.5, 0.6, 0.7]
+constraints: ["ema_fast < ema_slow", "ema_slow - ema_fast >= 10"]
+"""
+
+
+def _search(capsys, tmp_path, *extra):
+    (tmp_path / "grid.yaml").write_text(SEARCH_GRID)
+    argv = ["optimize", "--symbols", "BTCUSDT,ETHUSDT", "--limit", "600", "--grid",
+            str(tmp_path / "grid.yaml"), "--json", "-", *extra]
+    assert cli.main(argv) == 0
+    out, err = capsys.readouterr()
+    return json.loads(out), " ".join(err.replace("│", " ").split())  # the panel's lines joined
+
+
+def test_constraints_remove_combinations_before_any_backtest(capsys, tmp_path):
+    doc, err = _search(capsys, tmp_path)
+    every = optimize.grid_combos(load_grid_file(tmp_path / "grid.yaml")[0])
+    kept = [c for c in every if c["ema_fast"] < c["ema_slow"] and c["ema_slow"] - c["ema_fast"] >= 10]
+    assert [row["params"] for row in doc["leaderboard"]] != []
+    assert sorted(map(repr, (row["params"] for row in doc["leaderboard"]))) == sorted(map(repr, kept))
+    assert doc["result"]["n_combos"] == len(kept) == 15
+    assert doc["settings"]["search"]["removed"] == 12 and doc["settings"]["search"]["seed"] is None
+    assert ("The constraints (ema_fast < ema_slow; ema_slow - ema_fast >= 10) removed 12 of the "
+            "grid's 27 combinations.") in err
+    assert "every combination the constraints left (15 of the grid's 27)" in err
+    assert doc["overfitting"]["n_trials"] == 15
+
+
+def test_random_search_is_reproducible_by_seed_and_distinct(capsys, tmp_path):
+    first, err = _search(capsys, tmp_path, "--search", "random", "--trials", "5", "--seed", "3")
+    again, _ = _search(capsys, tmp_path, "--search", "random", "--trials", "5", "--seed", "3")
+    other, _ = _search(capsys, tmp_path, "--search", "random", "--trials", "5", "--seed", "4")
+    drawn = [row["params"] for row in first["leaderboard"]]
+    assert len(drawn) == 5 and len({repr(d) for d in drawn}) == 5
+    assert all(d["ema_fast"] < d["ema_slow"] and d["ema_slow"] - d["ema_fast"] >= 10 for d in drawn)
+    assert first["leaderboard"] == again["leaderboard"]
+    assert {repr(r["params"]) for r in other["leaderboard"]} != {repr(d) for d in drawn}
+    assert "Random search: 5 combinations drawn with seed 3; --seed 3 draws the same ones again." in err
+    assert "every combination drawn at random (5 of the 15 the constraints left of the grid's 27)" in err
+    # Without a seed one is drawn and said, and it repeats the run.
+    fresh, err = _search(capsys, tmp_path, "--search", "random", "--trials", "5")
+    seed = fresh["settings"]["search"]["seed"]
+    assert f"--seed {seed} draws the same ones again" in err
+    repeat, _ = _search(capsys, tmp_path, "--search", "random", "--trials", "5", "--seed", str(seed))
+    assert repeat["leaderboard"] == fresh["leaderboard"]
+
+
+def test_enough_trials_run_every_allowed_combination(capsys, tmp_path):
+    doc, err = _search(capsys, tmp_path, "--search", "random", "--trials", "100", "--seed", "1")
+    assert doc["result"]["n_combos"] == 15
+    assert "--trials 100 is at least the 15 combinations allowed, so every one of them was run." in err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--search", "random"], "argument --search: random needs --trials N"),
+    (["--trials", "5"], "argument --trials: only with --search random"),
+    (["--seed", "5"], "argument --seed: only with --search random"),
+    (["--search", "random", "--trials", "0"], "argument --trials: must be at least 1"),
+])
+def test_search_usage(vx, argv, message):
+    r = vx("optimize", *argv)
+    assert r.returncode == 2 and message in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("constraint, message", [
+    ("ema_fast < foo", "foo"),
+    ("len(ema_fast) > 1", "column"),
+    ("ema_fast.real > 1", "attributes"),
+    ("ema_fast > 100", "remove every combination of the grid"),
+])
+def test_bad_constraints_stop_the_run_before_any_backtest(vx, tmp_path, constraint, message):
+    (tmp_path / "grid.yaml").write_text(f"ema_fast: [8, 12]\nconstraints: [{json.dumps(constraint)}]\n")
+    r = vx("optimize", "--grid", "grid.yaml")
+    assert r.returncode == 1 and r.stderr.startswith("vantrex: error: --grid: ") and message in r.stderr, r.stderr

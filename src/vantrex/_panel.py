@@ -56,6 +56,9 @@ class LuckFigures:
     reason: str | None = None
     #: Every scored combination lost money in sample: the winner is only the least bad.
     all_lost: bool = False
+    #: Which combinations the trials are when not the whole grid, e.g. "every
+    #: combination drawn at random (100 of the grid's 1,000)".
+    trials_are: str | None = None
 
 
 def scored(row):
@@ -194,10 +197,11 @@ def _behind(figures):
     combos = figures.n_combos
     behind = f"Behind them: {_trials(trials)}"
     if flat:
-        behind += (f" (the grid has {counted(combos, 'combination')}; {flat:,} never traded "
+        behind += (f" (the {'grid' if figures.trials_are is None else 'run'} has "
+                   f"{counted(combos, 'combination')}; {flat:,} never traded "
                    f"and {'is' if flat == 1 else 'are'} left out)")
     else:
-        behind += ", every combination of the grid"
+        behind += ", " + (figures.trials_are or "every combination of the grid")
     behind += f", over {counted(bars, 'in-sample bar')}"
     if figures.pbo is not None and figures.pbo.pbo is not None:
         behind += (f"; the PBO from {figures.pbo.n_splits:,} splits of the bars into "

@@ -90,7 +90,7 @@ def optimize(exchange: CandleSource, symbols: list[str], settings: Settings, *, 
              is_frac: float = 0.7, lead: int | None = None, grid: dict[str, list[Any]] | None = None,
              min_trades: int = 5, combos: Sequence[dict[str, Any]] | None = None, jobs: int = 1,
              cluster: str | None = None, blocks: int = _panel.BLOCKS,
-             on_done: Callable[[], object] | None = None) -> Study:
+             on_done: Callable[[], object] | None = None, trials_are: str | None = None) -> Study:
     """Run the optimizer as the command does and return a :class:`Study`.
 
     The first eight arguments are those of ``run_optimization``.  ``combos``
@@ -100,7 +100,8 @@ def optimize(exchange: CandleSource, symbols: list[str], settings: Settings, *, 
     a running Dask cluster, with the results of a serial run.  ``blocks`` is
     passed to :func:`vantrex.stats.pbo_cscv`; ``on_done`` is called with no
     argument after each in-sample backtest (from another thread when they are
-    spread).
+    spread).  ``trials_are`` says in the luck panel which combinations the
+    trials are when ``combos`` is not the whole grid.
     """
     from vantrex import optimize as module
 
@@ -125,6 +126,8 @@ def optimize(exchange: CandleSource, symbols: list[str], settings: Settings, *, 
         result = module.run_optimization(exchange, symbols, settings, total_limit=total_limit,
                                          is_frac=is_frac, lead=lead, grid=grid, min_trades=min_trades)
     figures = _panel.compute(relay, result, blocks)
+    if trials_are is not None:
+        figures = dataclasses.replace(figures, trials_are=trials_are)
     return Study(result=result, combos=chosen, returns=figures.returns, deflated=figures.dsr,
                  pbo=figures.pbo, reason=figures.reason, lead=used, lead_given=given,
                  in_sample_data=relay.in_sample_data, oos_data=relay.oos_data,

@@ -17,7 +17,7 @@ from vantrex._files import check_writable
 from vantrex.cli import document, period
 from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import exchange, int_at_least, settings
-from vantrex.config import broken_rule, load_grid, settings_block
+from vantrex.config import broken_rule, load_grid_file, settings_block
 
 __all__ = ["add_to", "run"]
 
@@ -70,7 +70,16 @@ def add_to(commands, common, market):
     opt.add_argument("--lead", type=int_at_least(0), metavar="N",
                      help="lead-in bars of the out-of-sample part (default: the smallest warmup)")
     opt.add_argument("--grid", metavar="PATH",
-                     help="a YAML or JSON file mapping each parameter to its candidate values")
+                     help="a YAML or JSON file mapping each parameter to its candidate values, and "
+                          "optionally 'constraints:' between them, e.g. [\"ema_fast < ema_slow\"]")
+    opt.add_argument("--search", choices=("grid", "random"), default="grid",
+                     help="every combination of the grid, or --trials of them drawn at random "
+                          "(default: %(default)s)")
+    opt.add_argument("--trials", type=int_at_least(1), metavar="N",
+                     help="combinations to draw with --search random (the whole grid when N is at "
+                          "least its size)")
+    opt.add_argument("--seed", type=int_at_least(0), metavar="S",
+                     help="the seed of the random draw, to repeat it (default: a fresh one, printed)")
     opt.add_argument("--min-trades", type=int_at_least(1), default=5, metavar="N",
                      help="fewest trades a combination needs to be scored (default: %(default)s)")
     opt.add_argument("--top", type=int_at_least(0), default=10, metavar="N",
@@ -91,7 +100,16 @@ def add_to(commands, common, market):
     spread.add_argument("--cluster", metavar="ADDRESS",
                         help="run the backtests on a running Dask cluster, e.g. tcp://10.0.0.5:8786 "
                              "(needs the 'cluster' extra)")
-    opt.set_defaults(run=run, check=period.check)
+    opt.set_defaults(run=run, check=_check_args)
+
+
+def _check_args(args, command):
+    period.check(args, command)
+    if args.search == "random" and args.trials is None:
+        command.error("argument --search: random needs --trials N")
+    for option, value in (("--trials", args.trials), ("--seed", args.seed)):
+        if value is not None and args.search != "random":
+            command.error(f"argument {option}: only with --search random")
 
 
 def run(args):
@@ -111,8 +129,9 @@ def run(args):
             raise CommandError("--plot needs matplotlib, which is not installed: "
                                "pip install '.[plot]'") from None
     config = settings(args)
-    grid = load_grid(args.grid) if args.grid else None
-    combos = optimize.grid_combos(grid or optimize.DEFAULT_GRID)
+    grid, constraints = load_grid_file(args.grid) if args.grid else (None, [])
+    plan = _plan(args, grid or optimize.DEFAULT_GRID, constraints)
+    combos = plan.combos
     market = exchange(config)
     source = period.source(args, market)
     symbols = args.symbols
@@ -134,6 +153,8 @@ def run(args):
         study = research.optimize(source, symbols, config, total_limit=limit, is_frac=args.is_frac,
                                   lead=args.lead, grid=grid, min_trades=args.min_trades,
                                   jobs=args.jobs, cluster=args.cluster,
+                                  combos=combos if _chosen(args, plan) else None,
+                                  trials_are=_trials_are(args, plan),
                                   on_done=lambda: progress.advance(task))
         took = time.monotonic() - started
     result, figures = study.result, study.figures
@@ -152,6 +173,9 @@ def run(args):
         doc["settings"]["limit_given"] = args.limit
         doc["settings"]["start"] = period.iso(args.start)
         doc["settings"]["end"] = period.iso(args.end)
+        doc["settings"]["search"] = {"kind": args.search, "trials": plan.trials, "seed": plan.seed,
+                                     "constraints": constraints, "grid_size": plan.size,
+                                     "removed": plan.removed, "combinations": len(combos)}
         doc["settings"]["lead"] = study.lead
         doc["settings"]["lead_given"] = study.lead_given
         doc["periods"] = {k: v for k, v in covered.items() if k != "run"}
@@ -165,6 +189,8 @@ def run(args):
             document.write(doc, sys.stdout)
             report = _console(result, args.top, stderr=True)
     optimize.print_optimization(result, config, console=report, top_n=args.top)
+    for line in _search_lines(args, plan, constraints):
+        report.print(Text(line), soft_wrap=True)
     for note in _notes(result, args):
         report.print(Text(note, style="yellow"), soft_wrap=True)
     for note in _cut_notes(args, config, market, symbols, frames, limit):
@@ -193,6 +219,58 @@ def run(args):
         logger.debug("picture drawn in %.3f s", time.monotonic() - started)
         report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)  # a path, whole
     return 0
+
+
+def _plan(args, grid, constraints):
+    """The run's combinations: the grid's, less those a constraint refuses, or a
+    random draw of them."""
+    from vantrex import _search
+
+    try:
+        return _search.plan(grid, constraints, trials=args.trials if args.search == "random" else None,
+                            seed=args.seed)
+    except ValueError as e:
+        raise CommandError(f"--grid: {e}") from None
+
+
+def _chosen(args, plan):
+    """Whether the run's combinations are not simply the whole grid."""
+    return plan.removed > 0 or plan.seed is not None
+
+
+def _trials_are(args, plan):
+    if plan.seed is not None:
+        left = f" the constraints left of the grid's {plan.size:,}" if plan.removed else \
+            f" of the grid's {plan.size:,}"
+        if plan.removed and plan.size <= _limit():
+            left = f"{plan.size - plan.removed:,}{left}"
+            return f"every combination drawn at random ({len(plan.combos):,} of the {left})"
+        return f"every combination drawn at random ({len(plan.combos):,}{left})"
+    if plan.removed:
+        return (f"every combination the constraints left ({len(plan.combos):,} of the grid's "
+                f"{plan.size:,})")
+    return None
+
+
+def _search_lines(args, plan, constraints):
+    """How the run's combinations were chosen, when not simply the whole grid."""
+    if constraints:
+        yield (f"The constraints ({'; '.join(constraints)}) removed {plan.removed:,} of the grid's "
+               f"{plan.size:,} combinations" + (" (counted over the draws)" if plan.size > _limit() else "")
+               + ".")
+    if args.search == "random":
+        if plan.seed is None:
+            yield (f"--trials {args.trials:,} is at least the {len(plan.combos):,} combinations "
+                   "allowed, so every one of them was run.")
+        else:
+            yield (f"Random search: {len(plan.combos):,} combinations drawn with seed {plan.seed}; "
+                   f"--seed {plan.seed} draws the same ones again.")
+
+
+def _limit():
+    from vantrex import _search
+
+    return _search.MAX_COMBOS
 
 
 def _panel_json(figures):
