@@ -373,3 +373,11 @@ def test_bad_constraints_stop_the_run_before_any_backtest(vx, tmp_path, constrai
     (tmp_path / "grid.yaml").write_text(f"ema_fast: [8, 12]\nconstraints: [{json.dumps(constraint)}]\n")
     r = vx("optimize", "--grid", "grid.yaml")
     assert r.returncode == 1 and r.stderr.startswith("vantrex: error: --grid: ") and message in r.stderr, r.stderr
+
+
+def test_a_random_draw_is_drawn_with_the_cells_it_left_out(capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    _search(capsys, tmp_path, "--search", "random", "--trials", "4", "--seed", "2", "--plot",
+            str(tmp_path / "run.svg"))
+    svg = (tmp_path / "run.svg").read_text()
+    assert "not scored (too few trades) or not run" in svg

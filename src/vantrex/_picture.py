@@ -96,8 +96,11 @@ def _heatmap(fig, ax, result, grid):
     if y_key:
         ax.set_ylabel(y_key)
     others = [k for k in grid if k not in (x_key, y_key)]
+    size = math.prod(len(_distinct(values)) for values in grid.values())
+    grey = "not scored (too few trades)" if len(result.leaderboard) >= size else \
+        "not scored (too few trades) or not run"  # a random draw or constraints left cells out
     ax.set_title("In-sample score" + (f", best over {', '.join(others)}" if others else "")
-                 + "\nred frame: the winner; grey: not scored (too few trades)", fontsize=10)
+                 + f"\nred frame: the winner; grey: {grey}", fontsize=10)
     if len(x_values) * len(y_values) <= 150:
         finite = cells[np.isfinite(cells)]
         middle = (finite.min() + finite.max()) / 2 if finite.size else 0.0
