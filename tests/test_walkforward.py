@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import pickle
 import re
 
@@ -11,7 +12,7 @@ import pytest
 
 from vantrex import _panel, _parallel, backtest, optimize, walkforward
 from vantrex.cli import document
-from vantrex.config import Settings
+from vantrex.config import Settings, settings_block
 from vantrex.exchange import Exchange
 
 SYMBOLS = ["BTCUSDT", "ETHUSDT"]
@@ -269,3 +270,105 @@ def test_processes_give_the_serial_folds():
                                           on_done=lambda: ticks["pool"].append(1))
     assert _summary(pooled) == _summary(serial)
     assert len(ticks["serial"]) == len(ticks["pool"]) == 3 * len(optimize.grid_combos(GRID))
+
+
+# -- the command ------------------------------------------------------------------------
+
+SMALL = ["optimize", "--symbols", ",".join(SYMBOLS), "--limit", "700"]
+
+
+@pytest.fixture
+def grid_file(tmp_path):
+    path = tmp_path / "grid.yaml"
+    path.write_text("".join(f"{key}: {values}\n" for key, values in GRID.items()))
+    return str(path)
+
+
+def test_the_report_has_a_row_per_fold_then_the_stitched_result(capsys, tmp_path, grid_file):
+    from vantrex import cli
+
+    out = tmp_path / "wf.json"
+    assert cli.main([*SMALL, "--grid", grid_file, "--folds", "3", "--anchored", "--fold-frac", "0.6",
+                     "--json", str(out)]) == 0
+    report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    section = doc["walk_forward"]
+    assert section["n_folds"] == 3 and section["anchored"] is True and section["fold_frac"] == 0.6
+    lines = report.splitlines()
+    for fold in section["folds"]:
+        is_w, oos_w = fold["in_sample_window"], fold["out_of_sample_window"]
+        assert is_w["start"] == 0 and is_w["stop"] == oos_w["start"]  # anchored
+        params = ", ".join(f"{k}={v}" for k, v in fold["params"].items())
+        [row] = [line for line in lines if line.startswith(f"│ {fold['fold']} │")]
+        assert params in row
+        assert f"{pd.Timestamp(is_w['first']):%Y-%m-%d %H:%M} → {pd.Timestamp(is_w['last']):%Y-%m-%d %H:%M}" in row
+        assert f"{pd.Timestamp(oos_w['first']):%Y-%m-%d %H:%M}" in row
+        assert f"{fold['out_sample']['total_return_pct']:,.2f}" in row
+        assert set(fold["overfitting"]) >= {"deflated_sharpe", "pbo"}
+    stitched = section["stitched"]
+    assert stitched["num_trades"] == sum(f["out_sample"]["num_trades"] for f in section["folds"])
+    assert f"Stitched out of sample: return {stitched['total_return_pct']:+.2f} %" in report
+    assert f"parameters changed {section['changes']} of 2 times" in report
+    assert "Walk-forward efficiency:" in report
+    last = section["folds"][-1]["params"]
+    assert report.rstrip().endswith(settings_block(last).rstrip())
+    assert doc["result"]["best_params"] == last  # the plain part: the last fold's run
+    assert "How much of the winner is luck" not in report  # the panels only with -v
+
+
+def test_verbose_shows_each_folds_luck_panel(capsys, grid_file):
+    from vantrex import cli
+
+    assert cli.main([*SMALL, "-v", "--grid", grid_file, "--folds", "2"]) == 0
+    out = capsys.readouterr().out
+    assert out.count("How much of the winner is luck") == 2
+    assert out.index("Fold 1") < out.index("Fold 2")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  worker_dashboard_address=None) as c:
+        yield c.scheduler_address
+
+
+def test_processes_and_a_cluster_give_the_serial_document(capsys, tmp_path, grid_file, cluster):
+    from vantrex import cli
+
+    runs = {"serial": [], "processes": ["--jobs", "2"], "cluster": ["--cluster", cluster]}
+    docs = {}
+    for name, extra in runs.items():
+        path = tmp_path / f"{name}.json"
+        assert cli.main([*SMALL, "--grid", grid_file, "--folds", "3", "--json", str(path), *extra]) == 0
+        docs[name] = (capsys.readouterr().out, path.read_text())
+    assert "walk_forward" in json.loads(docs["serial"][1])
+    assert docs["processes"] == docs["serial"]
+    assert docs["cluster"] == docs["serial"]
+
+
+def test_plot_writes_the_picture(capsys, tmp_path, grid_file):
+    pytest.importorskip("matplotlib")
+    from vantrex import cli
+
+    path = tmp_path / "wf.svg"
+    assert cli.main([*SMALL, "--grid", grid_file, "--folds", "2", "--plot", str(path)]) == 0
+    assert f"picture written to {path}" in capsys.readouterr().out
+    text = path.read_text()
+    assert text.startswith("<?xml") and "Walk-forward, 2 folds (rolling)" in text
+
+
+@pytest.mark.parametrize("argv, status, message", [
+    (["--folds", "0"], 2, "argument --folds: must be at least 1, got 0"),
+    (["--fold-frac", "1"], 2, "argument --fold-frac: must be greater than 0 and less than 1, got 1"),
+    (["--anchored"], 2, "argument --anchored: only with --folds"),
+    (["--fold-frac", "0.5"], 2, "argument --fold-frac: only with --folds"),
+    (["--folds", "2", "--is-frac", "1"], 2, "the in-sample share of a fold must be less than 1"),
+    (["--folds", "40"], 1, "vantrex: error: fold 1 of 40: its in-sample window has 38 bars, it needs more than 50"),
+])
+def test_bad_walk_forward_options(capsys, argv, status, message):
+    from vantrex import cli
+
+    assert cli.main([*SMALL, *argv]) == status
+    assert message in capsys.readouterr().err

@@ -16,6 +16,7 @@ from rich.text import Text
 
 from vantrex._files import check_writable
 from vantrex.cli import document
+from vantrex.cli import folds
 from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import exchange, int_at_least, settings
 from vantrex.config import broken_rule, load_grid, settings_block
@@ -90,6 +91,7 @@ def add_to(commands, common, market):
     spread.add_argument("--cluster", metavar="ADDRESS",
                         help="run the backtests on a running Dask cluster, e.g. tcp://10.0.0.5:8786 "
                              "(needs the 'cluster' extra)")
+    folds.add_options(opt)
     opt.set_defaults(run=run)
 
 
@@ -127,6 +129,8 @@ def run(args):
         backend = _parallel.ProcessPool(args.jobs)
     else:
         backend = None
+    if folds.wanted(args, backend):
+        return folds.run(args, config, grid, combos, source, symbols, backend)
 
     console = args.stderr
     progress = Progress(TextColumn("{task.description}"), BarColumn(),
