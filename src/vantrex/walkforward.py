@@ -11,7 +11,8 @@ The cut
     candles: N bars, positions 0 .. N-1.  ``fold_frac`` F (0 < F < 1) is the
     in-sample share of one rolling fold window (its in-sample part and its
     out-of-sample part).  The in-sample length is ``int(N * F)`` for one
-    fold (exactly the plain run's split, so one fold is the plain run) and
+    fold (the plain run's split: on frames over the same bars, one fold is
+    the plain run) and
     ``int(N * F / (F + K * (1 - F)))`` for K folds, so that the K
     out-of-sample windows together with one in-sample length fill the
     timeline.  The out-of-sample region ``[is_len, N)`` is cut into K
