@@ -372,3 +372,17 @@ def test_bad_walk_forward_options(capsys, argv, status, message):
 
     assert cli.main([*SMALL, *argv]) == status
     assert message in capsys.readouterr().err
+
+
+def test_a_terminal_shows_one_progress_bar_over_every_folds_backtests(tmp_path, grid_file):
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")}
+    env["FORCE_COLOR"] = "1"
+    r = subprocess.run([sys.executable, "-m", "vantrex", *SMALL, "--grid", grid_file, "--folds", "3"],
+                       env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "backtests of 3 folds" in r.stderr and "24/24" in r.stderr
+    assert "3 folds x 8 combinations backtested in" in r.stderr
