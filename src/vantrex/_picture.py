@@ -18,7 +18,8 @@ from vantrex._files import write_whole
 from vantrex._panel import counted, probability, scored
 from vantrex._parallel import equity_curve
 
-__all__ = ["PLOT_SUFFIXES", "FIGURE_SIZE", "FIGURE_DPI", "require_matplotlib", "write_plot"]
+__all__ = ["PLOT_SUFFIXES", "FIGURE_SIZE", "FIGURE_DPI", "require_matplotlib", "write_plot",
+           "write_walk_forward"]
 
 PLOT_SUFFIXES = (".png", ".svg")
 FIGURE_SIZE = (13.0, 9.0)  # inches
@@ -228,3 +229,55 @@ def _curve(backtest_result):
 def _return(metrics):
     value = (metrics or {}).get("total_return_pct")
     return f"{value:+.2f} %" if isinstance(value, (int, float)) else "return -"
+
+
+def write_walk_forward(path, wf):
+    """Draw a walk-forward run (a ``vantrex.walkforward.WalkForward``) and write it to
+    ``path`` (PNG or SVG by its suffix), whole or not at all: the stitched
+    out-of-sample equity, the fold boundaries, and behind it, faded, each fold's
+    winner's in-sample equity, scaled to end where that fold's out-of-sample part starts."""
+    from matplotlib.figure import Figure
+
+    fmt = os.path.splitext(path)[1].lower().lstrip(".")
+    fig = Figure(figsize=(FIGURE_SIZE[0], FIGURE_SIZE[1] * 0.6), dpi=FIGURE_DPI, layout="constrained")
+    ax = fig.subplots()
+    _walk_forward_equity(ax, wf)
+    kind = "anchored" if wf.anchored else "rolling"
+    fig.suptitle(f"Walk-forward, {counted(len(wf.folds), 'fold')} ({kind}): stitched out-of-sample "
+                 f"return {wf.stitched.total_return_pct:+.2f} %", fontsize=12)
+    write_whole(path, lambda f: fig.savefig(f, format=fmt, dpi=FIGURE_DPI,
+                                            metadata={"Date": None} if fmt == "svg" else None),
+                binary=True)
+
+
+def _walk_forward_equity(ax, wf):
+    stitched = wf.stitched
+    equity = stitched.equity
+    level = stitched.capital
+    start = 0
+    for fold in wf.folds:
+        piece = fold.oos_backtest.equity if fold.oos_backtest is not None else None
+        count = 0 if piece is None else len(piece)
+        # The in-sample curve scaled to end at the level this fold's out-of-sample part starts from.
+        curve = _curve(fold.is_backtest)
+        if curve is not None and len(curve[0]) and curve[1][-1] > 0:
+            times, values = curve
+            ax.plot(times, values * (level / values[-1]), color="#1f77b4", alpha=0.25, linewidth=1,
+                    label="each fold's winner in sample" if fold.window.number == 1 else None)
+        if count:
+            level = float(equity.iloc[start + count - 1])
+            start += count
+        boundary = np.datetime64(fold.window.oos_first.tz_convert(None), "ns")
+        ax.axvline(boundary, color="black", linestyle="--", linewidth=0.8, alpha=0.7)
+        ax.annotate(f" {fold.window.number}", (boundary, 1.0),
+                    xycoords=("data", "axes fraction"), va="top", fontsize=9)
+    joined = _curve(stitched)
+    if joined is not None and len(joined[0]):
+        ax.plot(*joined, color="#ff7f0e", linewidth=1.4,
+                label=f"stitched out of sample ({stitched.total_return_pct:+.2f} %)")
+    else:
+        ax.text(0.5, 0.5, "No out-of-sample equity", ha="center", va="center", transform=ax.transAxes)
+    ax.axhline(stitched.capital, color="grey", linewidth=0.8, linestyle=":")
+    ax.set_ylabel("equity")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=9, loc="upper left")

@@ -14,7 +14,7 @@ from rich.progress import BarColumn, Progress, ProgressColumn, TextColumn, TimeR
 from rich.text import Text
 
 from vantrex._files import check_writable
-from vantrex.cli import document, period
+from vantrex.cli import document, folds, period
 from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import exchange, int_at_least, settings
 from vantrex.config import broken_rule, load_grid_file, settings_block
@@ -100,11 +100,13 @@ def add_to(commands, common, market):
     spread.add_argument("--cluster", metavar="ADDRESS",
                         help="run the backtests on a running Dask cluster, e.g. tcp://10.0.0.5:8786 "
                              "(needs the 'cluster' extra)")
+    folds.add_options(opt)
     opt.set_defaults(run=run, check=_check_args)
 
 
 def _check_args(args, command):
     period.check(args, command)
+    folds.check(args, command)
     if args.search == "random" and args.trials is None:
         command.error("argument --search: random needs --trials N")
     for option, value in (("--trials", args.trials), ("--seed", args.seed)):
@@ -141,6 +143,8 @@ def run(args):
             raise CommandError("the universe screen found no symbols; name them with --symbols")
 
     limit, frames = _check_run(args, config, grid or optimize.DEFAULT_GRID, combos, source, symbols)
+    if args.folds is not None:
+        return folds.run(args, config, grid, combos, source, symbols, limit)
 
     console = args.stderr
     progress = Progress(TextColumn("{task.description}"), BarColumn(),
