@@ -209,3 +209,25 @@ def test_a_packed_result_unpacks_into_the_one_packed(symbols, threshold):
         assert result.equity.to_numpy().tobytes() == plain.equity.to_numpy().tobytes()
         result.equity.iloc[:1] = 0.0  # its own to change
     assert again.state[4] is like.state[4]  # the bar times pickle once
+
+
+@pytest.mark.parametrize("threshold", [0.5, 5.0])  # the second never trades (a flat curve)
+def test_the_equity_of_a_lazy_result_is_read_as_its_series(threshold):
+    import dataclasses
+
+    ex = Exchange()
+    data = {s: ex.get_klines(s, "1h", 600) for s in ("ETHUSDT", "BTCUSDT")}
+    settings = Settings()
+    settings = dataclasses.replace(settings, strategy=dataclasses.replace(settings.strategy,
+                                                                          score_threshold=threshold))
+    market = backtest.PreparedMarket(data)
+    fast, plain = (backtest.backtest_prepared(market, ex, ["ETHUSDT"], settings, True, lazy=True)
+                   for _ in range(2))
+    plain.equity  # the series made: the general path
+    (times, values), (want_times, want_values) = _parallel.equity_curve(fast), _parallel.equity_curve(plain)
+    assert times.dtype == want_times.dtype and values.dtype == want_values.dtype
+    assert np.array_equal(times, want_times) and np.array_equal(values, want_values)
+    assert len(times) == 550
+    # A series set by hand is the one read.
+    fast.equity = plain.equity.iloc[:3]
+    assert len(_parallel.equity_curve(fast)[0]) == 3

@@ -354,6 +354,15 @@ def align_returns(results, capitals):
 def equity_curve(result):
     """(open times as ``datetime64[ns]``, equity values as float64) of a backtest
     result's ``equity`` series; ValueError saying what is wrong with it otherwise."""
+    from vantrex import backtest
+
+    if type(result) is backtest._LazyResult and "_equity" not in result.__dict__:
+        # The engine's own result whose series was never asked for: the same bars
+        # and values straight from its arrays, without making a series per trial.
+        if not result._legs:
+            return np.array([], dtype="datetime64[ns]"), np.array([], dtype=np.float64)
+        return (result._times.astype("datetime64[ms]").astype("datetime64[ns]"),
+                np.asarray(result._values, dtype=np.float64))
     equity = getattr(result, "equity", None)
     if equity is None:
         raise ValueError("returned no equity curve")
