@@ -301,6 +301,12 @@ def _check_regime(regime, data, short, symbols, limit, args, source, timeframe):
                                f"bars after it; give {regime} candles up to the same time, {way_out}")
 
 
+def _too_short(symbols, short, limit):
+    counts = ", ".join(f"{s} {short[s]:,}" for s in symbols if s in short)
+    return (f"no traded symbol has enough candles ({counts}), fewer than {MIN_SHARE:.0%} of the "
+            f"{limit:,} asked for: lower --limit")
+
+
 # -- buy-and-hold -----------------------------------------------------------------------------
 
 def buy_and_hold(data, symbols, warmup, capital, timeframe):
@@ -384,12 +390,12 @@ def run(args):
         parts = {"in_sample": (is_data, [s for s in symbols if s in is_data]),
                  "out_of_sample": (oos_data, [s for s in symbols if s in oos_data])}
         if not parts["in_sample"][1]:
-            raise CommandError("no traded symbol has candles in sample")
+            raise CommandError(_too_short(symbols, short, limit) if not any(s in data for s in symbols)
+                               else "no traded symbol has candles in sample: raise --is-frac or --limit")
     else:
         parts = {"whole": (data, [s for s in symbols if s in data])}
         if not parts["whole"][1]:
-            raise CommandError("no traded symbol has enough candles: raise --limit or name others with "
-                               "--symbols")
+            raise CommandError(_too_short(symbols, short, limit))
 
     capital = used.risk.initial_capital
     results, held = {}, {}
