@@ -97,6 +97,16 @@ def test_an_option_given_overrides_the_document_and_the_figures_say_so(capsys, h
     assert "These figures differ from those run.json reports" in out
 
 
+def test_set_applies_after_the_winner(capsys, here):
+    (here / "run.json").write_text(json.dumps(_run_document()))
+    out, _ = _main(capsys, "backtest", "--from", "run.json", "--set", "score_threshold=0.7",
+                   "--set", "take_profit_atr_mult=2.5", "--json", "again.json")
+    doc = _doc("again.json")
+    assert doc["params"] == {"score_threshold": 0.7, "take_profit_atr_mult": 2.5}
+    assert doc["params_from"]["winner"] == {"score_threshold": 0.5}
+    assert "These are the figures" not in out and "differ" not in out  # not the document's parameters
+
+
 # -- the parameter set ----------------------------------------------------------------------
 
 def _frames(limit=600, symbols=("BTCUSDT", "ETHUSDT")):
@@ -395,3 +405,24 @@ def test_more_symbols_than_panels_are_named_in_the_title(here):
                                  command.PARTS)
     text = (here / "many.svg").read_text()
     assert "first 6 of 8 symbols shown" in text
+
+
+@pytest.mark.parametrize("files, message", [
+    ({"ETHUSDT_1h.csv": slice(None)}, "the regime filter is on but there are no candles for BTCUSDT: no candle file"),
+    ({"ETHUSDT_1h.csv": slice(None), "BTCUSDT_1h.csv": slice(-300, None)},
+     "the regime symbol BTCUSDT has 300 candles, fewer than 60% of --limit 600"),
+    ({"ETHUSDT_1h.csv": slice(None), "BTCUSDT_1h.csv": slice(0, 580)},
+     "the candles of the regime symbol BTCUSDT end at 2024-05-31 03:00:00+00:00, before those of ETHUSDT"),
+], ids=["no regime", "short regime", "stale regime"])
+def test_a_regime_symbol_that_cannot_rule_is_refused(capsys, here, monkeypatch, files, message):
+    def ran(*args, **kwargs):
+        raise AssertionError("a backtest ran")
+
+    monkeypatch.setattr(optimize, "run_backtest", ran)
+    folder = here / "candles"
+    folder.mkdir()
+    for name, rows in files.items():
+        Exchange().get_klines(name.split("_")[0], "1h", 600).iloc[rows].to_csv(folder / name, index=False)
+    _, err = _main(capsys, "backtest", "--data", str(folder), "--symbols", "ETHUSDT", "--limit", "600",
+                   status=1)
+    assert message in err and "--no-regime-filter" in err, err

@@ -378,7 +378,7 @@ def run(args):
     source = period.source(args, market)
     symbols = args.symbols or args.symbols_from
     if symbols is None:
-        symbols = screener.screen_universe(market, used)
+        symbols = screener.screen_universe(market, config)
         if not symbols:
             raise CommandError("the universe screen found no symbols; name them with --symbols")
     limit, data, short = _fetch(args, used, source, symbols, given=args.symbols is not None)
@@ -435,9 +435,13 @@ def run(args):
         document.save(doc_out, args.json)
     if args.plot:
         shown = {part: r for part, r in results.items() if r is not None}
+        drawn = [s for s in symbols if s in data]
         _backtest_picture.write_plot(args.plot, shown, {p: h[1] for p, h in held.items() if h}, data,
-                                     [s for s in symbols if s in data], used, PARTS)
-        report.print(Text(f"picture written to {args.plot}"), soft_wrap=True)
+                                     drawn, used, PARTS)
+        more = len(drawn) - _backtest_picture.MAX_SYMBOLS
+        report.print(Text(f"picture written to {args.plot}"
+                          + (f" (the trades of {more} more symbols are not drawn)" if more > 0 else "")),
+                     soft_wrap=True)
     return 0
 
 
