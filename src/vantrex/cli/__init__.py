@@ -8,7 +8,9 @@ Commands, one module each:
   spread the backtests.  After the report, a panel on how much of the winner
   is luck (see ``vantrex._panel``), and with ``--plot PATH`` a picture of the
   run (``vantrex._picture``).
-- ``backtest`` (:mod:`vantrex.cli.backtest`): one parameter set (``--set``, or ``--from`` an optimize run's winner) over the whole period or in and out of sample, beside buy-and-hold, with its trades and picture.
+- ``backtest`` (:mod:`vantrex.cli.backtest`): one parameter set (``--set``, or
+  ``--from`` an optimize run's winner) over the whole period or in and out of
+  sample, beside buy-and-hold, with its trades and picture.
 - ``screen`` (:mod:`vantrex.cli.screen`): the symbols of one trading cycle
   (``vantrex.screener``).
 - ``seal`` / ``unseal`` (:mod:`vantrex.cli.seal`): a secret read from
