@@ -715,3 +715,68 @@ def _resolve_data_dir(path: str, settings: Settings) -> Settings:
     base = os.path.dirname(os.path.abspath(path))
     exchange = dataclasses.replace(settings.exchange, data_dir=os.path.join(base, data_dir))
     return dataclasses.replace(settings, exchange=exchange)
+
+
+# -- one parameter set, from a command line or a run document -------------------
+
+def _parameter_fields() -> dict[str, tuple[typing.Any, _Check | None]]:
+    """Strategy and risk setting name -> (annotation, value check)."""
+    fields: dict[str, tuple[typing.Any, _Check | None]] = {}
+    for cls in (StrategyConfig, RiskConfig):
+        hints = typing.get_type_hints(cls)
+        for f in dataclasses.fields(cls):
+            fields.setdefault(f.name, (hints[f.name], f.metadata.get("check")))
+    return fields
+
+
+def checked_parameter(key: str, value: typing.Any, source: str) -> typing.Any:
+    """``value`` of the strategy or risk setting ``key``, converted and checked as
+    :func:`load_settings` takes it from a file (an int becomes a float for a float
+    setting).  Raises :class:`ConfigError` naming ``source`` (where the value was
+    given: an option, a document) and the key."""
+    fields = _parameter_fields()
+    if key not in fields:
+        raise ConfigError(source, key, "not a strategy or risk setting (those are: "
+                                       + ", ".join(fields) + ")")
+    tp, check = fields[key]
+    value = _convert(source, key, value, tp)
+    if value is not None and check and not check.test(value):
+        raise ConfigError(source, key, f"{check.text}, got {_shown(value)}")
+    return value
+
+
+def parameter(text: str, source: str = "--set") -> tuple[str, typing.Any]:
+    """A ``key=value`` text as (setting name, value): ``key`` a strategy or risk
+    setting, ``value`` read as the configuration file's YAML reads it (so 0.5 is a
+    number, null is None, true is true) and checked by :func:`checked_parameter`."""
+    key, equals, raw = text.partition("=")
+    key = key.strip()
+    if not equals or not key:
+        raise ConfigError(source, None, f"write KEY=VALUE, e.g. score_threshold=0.5, got {_shown(text)}")
+    if key not in _parameter_fields():  # named before its value is read
+        checked_parameter(key, None, source)
+    try:
+        value = _parse(source, raw)
+    except yaml.YAMLError as e:
+        raise ConfigError(source, key, f"not valid YAML ({_shown_text(_yaml_problem(e))})") from None
+    return key, checked_parameter(key, value, source)
+
+
+def settings_from_mapping(values: typing.Any, source: str, key: str = "config") -> Settings:
+    """A :class:`Settings` from the mapping ``dataclasses.asdict`` made of one (as a
+    run document records its configuration), every key and value checked as
+    :func:`load_settings` checks a file's.  ``source`` names the document and ``key``
+    where the mapping sits in it, for the :class:`ConfigError` raised otherwise.
+    The file the configuration was once read from is not a setting and is ignored."""
+    if not isinstance(values, dict):
+        raise ConfigError(source, key, f"must be a mapping of keys, got {_kind(values)}")
+    top: dict[str, typing.Any] = {}
+    for name, value in values.items():
+        if name == "config_file":
+            continue
+        top[name] = _build(source, _SECTIONS[name], value, f"{key}.{name}") if name in _SECTIONS else value
+    settings = _build(source, Settings, top, key)
+    broken = broken_rule(settings)
+    if broken is not None:
+        raise ConfigError(source, f"{key}.{broken[0]}", broken[1])
+    return typing.cast(Settings, settings)

@@ -8,6 +8,9 @@ Commands, one module each:
   spread the backtests.  After the report, a panel on how much of the winner
   is luck (see ``vantrex._panel``), and with ``--plot PATH`` a picture of the
   run (``vantrex._picture``).
+- ``backtest`` (:mod:`vantrex.cli.backtest`): one parameter set (``--set``, or
+  ``--from`` an optimize run's winner) over the whole period or in and out of
+  sample, beside buy-and-hold, with its trades and picture.
 - ``screen`` (:mod:`vantrex.cli.screen`): the symbols of one trading cycle
   (``vantrex.screener``).
 - ``seal`` / ``unseal`` (:mod:`vantrex.cli.seal`): a secret read from
@@ -28,12 +31,12 @@ and changes nothing in them.  Exit status: 0 on success, 2 on bad usage,
 
 from __future__ import annotations
 
-from vantrex.cli import optimize, output, parser, screen, seal, translate
+from vantrex.cli import backtest, optimize, output, parser, screen, seal, translate
 
 __all__ = ["main"]
 
 #: The commands in the order ``vantrex --help`` lists them.
-COMMANDS = (optimize, screen, seal, translate)
+COMMANDS = (optimize, backtest, screen, seal, translate)
 
 
 def main(argv=None) -> int:
