@@ -303,11 +303,7 @@ def load_grid_file(path: str | os.PathLike[str]) -> tuple[dict[str, list[typing.
     if not isinstance(doc, dict) or not doc:
         raise ConfigError(path, None, "must map each parameter to a list of candidate values, "
                                       "e.g. score_threshold: [0.5, 0.6]")
-    fields: dict[str, tuple[typing.Any, _Check | None]] = {}
-    for cls in (StrategyConfig, RiskConfig):
-        hints = typing.get_type_hints(cls)
-        for f in dataclasses.fields(cls):
-            fields.setdefault(f.name, (hints[f.name], f.metadata.get("check")))
+    fields = _parameter_fields()
     grid = {}
     for key, values in doc.items():
         if key not in fields:

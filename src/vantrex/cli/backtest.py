@@ -14,7 +14,6 @@ import argparse
 import csv
 import dataclasses
 import json
-import os
 import sys
 import types
 
@@ -25,9 +24,8 @@ from rich.text import Text
 
 from vantrex._files import check_writable, write_whole
 from vantrex.cli import document, period
-from vantrex.cli.optimize import MIN_SHARE, _fraction, _plot_path, _symbol_list
 from vantrex.cli.output import CommandError, UsageError, cell
-from vantrex.cli.parser import exchange, int_at_least, settings
+from vantrex.cli.parser import MIN_SHARE, exchange, fraction, int_at_least, plot_path, settings, symbol_list
 from vantrex.config import ConfigError, broken_rule, checked_parameter, parameter, settings_from_mapping
 
 __all__ = ["add_to", "run", "buy_and_hold", "PARTS"]
@@ -61,7 +59,7 @@ def add_to(commands, common, market):
                     "or in sample and out of sample, and print its figures beside buy-and-hold of "
                     "the same symbols. With --from, the winner of an optimize run on that run's "
                     "configuration, period and split: its figures are the run's.")
-    bt.add_argument("--symbols", type=_symbol_list, metavar="A,B,...",
+    bt.add_argument("--symbols", type=symbol_list, metavar="A,B,...",
                     help="symbols to trade (default: those of --from, else the configured "
                          "volume-ranked universe)")
     period.add_options(bt)
@@ -72,7 +70,7 @@ def add_to(commands, common, market):
                     metavar="KEY=VALUE",
                     help="a strategy or risk setting, written as in config.yaml (repeat for more; "
                          "applied after the winner of --from)")
-    bt.add_argument("--is-frac", type=_fraction, metavar="F",
+    bt.add_argument("--is-frac", type=fraction, metavar="F",
                     help="backtest in sample (this share of each symbol's candles) and out of sample "
                          "(the rest) as the optimizer does (default: one backtest over the whole "
                          "period, or the split of --from)")
@@ -85,7 +83,7 @@ def add_to(commands, common, market):
                     help="also write the figures, the parameters and the settings as JSON ('-': to "
                          "standard output, the report then goes to standard error); --from reads it "
                          "back")
-    bt.add_argument("--plot", type=_plot_path, metavar="PATH",
+    bt.add_argument("--plot", type=plot_path, metavar="PATH",
                     help="also draw the equity, its drawdown and the trades of each symbol to a .png "
                          "or .svg file (needs the 'plot' extra)")
     bt.set_defaults(run=run, check=_check)
@@ -165,7 +163,7 @@ def _read_document(path):
         value = _field(block, key, "settings.", path, (str,), "an ISO date", allow_none=True)
         if value is not None:
             try:
-                value = period._date(value)
+                value = period.date(value)
             except argparse.ArgumentTypeError as e:
                 _refuse(path, f"settings.{key}: {e}")
         found[key] = value
@@ -187,24 +185,6 @@ def _read_document(path):
 
 # -- the parameter set ------------------------------------------------------------------------
 
-def _laid_over(args, found):
-    """``found`` with the data options given laid over, as the configuration file's are."""
-    source = found.exchange
-    if args.data:
-        source = dataclasses.replace(source, source="files", data_dir=os.path.abspath(args.data))
-    elif args.live:
-        source = dataclasses.replace(source, source="rest")
-    found = dataclasses.replace(found, exchange=source, testnet=found.testnet or args.testnet)
-    if args.timeframe:
-        found = dataclasses.replace(found, timeframe=args.timeframe)
-    strategy = found.strategy
-    if args.regime_symbol:
-        strategy = dataclasses.replace(strategy, regime_symbol=args.regime_symbol, use_regime_filter=True)
-    elif args.no_regime_filter:
-        strategy = dataclasses.replace(strategy, use_regime_filter=False)
-    return dataclasses.replace(found, strategy=strategy)
-
-
 def _parameter_set(args):
     """(configuration, parameters laid over it, the settings they make, the document or None)."""
     from vantrex import optimize
@@ -212,7 +192,7 @@ def _parameter_set(args):
     doc = None
     if args.from_ is not None:
         doc = _read_document(args.from_)
-        config = _laid_over(args, doc["config"])
+        config = settings(args, base=doc["config"])
         # The document's run, unless an option says otherwise.
         if args.symbols is None:
             args.symbols_from = doc["symbols"]

@@ -3,9 +3,7 @@ document and the picture."""
 
 from __future__ import annotations
 
-import argparse
 import logging
-import os
 import sys
 import time
 
@@ -16,42 +14,12 @@ from rich.text import Text
 from vantrex._files import check_writable
 from vantrex.cli import document, folds, period
 from vantrex.cli.output import CommandError, UsageError
-from vantrex.cli.parser import exchange, int_at_least, settings
+from vantrex.cli.parser import MIN_SHARE, exchange, fraction, int_at_least, plot_path, settings, symbol_list
 from vantrex.config import broken_rule, load_grid_file, settings_block
 
 __all__ = ["add_to", "run"]
 
 logger = logging.getLogger(__name__)
-
-
-def _fraction(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 < value <= 1:
-        raise argparse.ArgumentTypeError(f"must be greater than 0 and at most 1, got {text}")
-    return value
-
-
-def _plot_path(text):
-    from vantrex._picture import PLOT_SUFFIXES
-
-    if os.path.splitext(text)[1].lower() not in PLOT_SUFFIXES:
-        raise argparse.ArgumentTypeError(f"the file name must end in .png or .svg, got {text!r}")
-    return text
-
-
-def _symbol_list(text):
-    symbols = [s.strip().upper() for s in text.split(",")]
-    if not all(symbols):
-        raise argparse.ArgumentTypeError(f"empty symbol in {text!r} (write A,B,C)")
-    seen = set()
-    for s in symbols:
-        if s in seen:
-            raise argparse.ArgumentTypeError(f"{s} is listed twice")
-        seen.add(s)
-    return symbols
 
 
 def add_to(commands, common, market):
@@ -62,10 +30,10 @@ def add_to(commands, common, market):
                     "symbol's candles, validate the best one on the rest, and print the report. "
                     "Needs no network and no configuration: by default it runs on the bundled "
                     "sample market.")
-    opt.add_argument("--symbols", type=_symbol_list, metavar="A,B,...",
+    opt.add_argument("--symbols", type=symbol_list, metavar="A,B,...",
                      help="symbols to trade (default: the configured volume-ranked universe)")
     period.add_options(opt)
-    opt.add_argument("--is-frac", type=_fraction, default=0.7, metavar="F",
+    opt.add_argument("--is-frac", type=fraction, default=0.7, metavar="F",
                      help="in-sample share of each symbol's candles (default: %(default)s)")
     opt.add_argument("--lead", type=int_at_least(0), metavar="N",
                      help="lead-in bars of the out-of-sample part (default: the smallest warmup)")
@@ -91,7 +59,7 @@ def add_to(commands, common, market):
                      help="also write the result, the leaderboard and the settings used as JSON "
                           "('-': to standard output, the report then goes to standard error); "
                           "infinite and undefined numbers are written as \"inf\", \"-inf\", \"nan\"")
-    opt.add_argument("--plot", type=_plot_path, metavar="PATH",
+    opt.add_argument("--plot", type=plot_path, metavar="PATH",
                      help="also draw the run (score heatmap, the winner's equity, the overfitting "
                           "logits) to a .png or .svg file (needs the 'plot' extra)")
     spread = opt.add_mutually_exclusive_group()
@@ -425,10 +393,6 @@ def _same(loaded, value):
     if isinstance(value, float) and isinstance(loaded, int) and not isinstance(loaded, bool):
         loaded = float(loaded)
     return type(loaded) is type(value) and loaded == value
-
-
-#: Share of ``--limit`` a symbol's candles must reach to take part (the optimizer's rule).
-MIN_SHARE = 0.6
 
 
 def _check_run(args, config, grid, combos, source, symbols):

@@ -15,7 +15,8 @@ import sys
 import vantrex
 from vantrex.config import TIMEFRAMES, load_settings
 
-__all__ = ["int_at_least", "parse", "settings", "exchange"]
+__all__ = ["MIN_SHARE", "exchange", "fraction", "int_at_least", "parse", "plot_path", "settings",
+           "symbol_list"]
 
 
 def int_at_least(low):
@@ -30,6 +31,43 @@ def int_at_least(low):
         return value
     parse.__name__ = "integer"
     return parse
+
+
+#: Share of the candles asked for a symbol must reach to take part (the optimizer's rule).
+MIN_SHARE = 0.6
+
+
+def fraction(text):
+    """An argument type: a number greater than 0 and at most 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"must be greater than 0 and at most 1, got {text}")
+    return value
+
+
+def plot_path(text):
+    """An argument type: a picture's file name, .png or .svg."""
+    from vantrex._picture import PLOT_SUFFIXES
+
+    if os.path.splitext(text)[1].lower() not in PLOT_SUFFIXES:
+        raise argparse.ArgumentTypeError(f"the file name must end in .png or .svg, got {text!r}")
+    return text
+
+
+def symbol_list(text):
+    """An argument type: distinct symbols, A,B,C."""
+    symbols = [s.strip().upper() for s in text.split(",")]
+    if not all(symbols):
+        raise argparse.ArgumentTypeError(f"empty symbol in {text!r} (write A,B,C)")
+    seen = set()
+    for s in symbols:
+        if s in seen:
+            raise argparse.ArgumentTypeError(f"{s} is listed twice")
+        seen.add(s)
+    return symbols
 
 
 def _symbol(text):
@@ -108,13 +146,14 @@ def parse(commands, argv=None):
     return args
 
 
-def settings(args):
-    """The configuration (the file given, else config.yaml of the working directory, else the
-    defaults) with the data options laid over: the source, the timeframe, the
-    regime symbol (which turns the filter on) or no regime filter."""
-    found = load_settings(args.config)
+def settings(args, base=None):
+    """The configuration (``base``, else the file given, else config.yaml of the
+    working directory, else the defaults) with the data options laid over: the
+    source, the timeframe, the regime symbol (which turns the filter on) or no
+    regime filter."""
+    found = load_settings(args.config) if base is None else base
     # A file nobody named: say so (with -v the log line already does).
-    if args.config is None and found.config_file and not (args.verbose or args.debug):
+    if base is None and args.config is None and found.config_file and not (args.verbose or args.debug):
         args.stderr.print(f"configuration read from {found.config_file}", markup=False,
                           highlight=False, soft_wrap=True)
     source = found.exchange

@@ -18,7 +18,7 @@ DEFAULT_LIMIT = 1000
 NO_CAP = 1 << 62
 
 
-def _date(text):
+def date(text):
     """An ISO 8601 date or time, UTC unless it carries an offset."""
     try:
         value = datetime.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
@@ -34,10 +34,10 @@ def add_options(parser):
     parser.add_argument("--limit", type=int_at_least(1), metavar="N",
                         help=f"candles per symbol at most: the last N of the period (default: "
                              f"{DEFAULT_LIMIT}, or every candle of the period when --start is given)")
-    parser.add_argument("--start", type=_date, metavar="DATE",
+    parser.add_argument("--start", type=date, metavar="DATE",
                         help="the first candle's open at the earliest (ISO date or time, UTC), "
                              "e.g. 2024-01-01")
-    parser.add_argument("--end", type=_date, metavar="DATE",
+    parser.add_argument("--end", type=date, metavar="DATE",
                         help="the candles that open before DATE (ISO date or time, UTC)")
 
 
