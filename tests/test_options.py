@@ -381,3 +381,18 @@ def test_a_random_draw_is_drawn_with_the_cells_it_left_out(capsys, tmp_path):
             str(tmp_path / "run.svg"))
     svg = (tmp_path / "run.svg").read_text()
     assert "not scored (too few trades) or not run" in svg
+
+
+def test_validate_top_rows_are_what_the_backtest_command_gives(capsys, tmp_path):
+    (tmp_path / "grid.yaml").write_text(SMALL_GRID)
+    assert cli.main(["optimize", "--symbols", "BTCUSDT,ETHUSDT", "--limit", "600", "--grid",
+                     str(tmp_path / "grid.yaml"), "--validate-top", "4", "--json", "-"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    lead = str(doc["settings"]["lead"])
+    for row in doc["validate_top"]:
+        sets = [arg for key, value in row["params"].items() for arg in ("--set", f"{key}={value}")]
+        assert cli.main(["backtest", "--symbols", "BTCUSDT,ETHUSDT", "--limit", "600", "--is-frac", "0.7",
+                         "--lead", lead, *sets, "--json", "-"]) == 0
+        alone = json.loads(capsys.readouterr().out)["result"]
+        for part, key in (("in_sample", "in_sample"), ("out_of_sample", "out_sample")):
+            assert row[part] == {k: alone[key][k] for k in row[part]}, (row["rank"], part)
