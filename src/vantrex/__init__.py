@@ -29,6 +29,7 @@ _HOST = {
     "analysis": "the market scanners",
     "stats": "statistics of backtest results",
     "research": "an optimization run with its luck figures, from Python",
+    "walkforward": "walk-forward validation: the optimizer fold by fold, stitched out of sample",
     "cli": "the command line (python -m vantrex)",
 }
 

@@ -7,7 +7,9 @@ Commands, one module each:
   told otherwise, with a progress bar; ``--jobs N`` / ``--cluster ADDRESS``
   spread the backtests.  After the report, a panel on how much of the winner
   is luck (see ``vantrex._panel``), and with ``--plot PATH`` a picture of the
-  run (``vantrex._picture``).
+  run (``vantrex._picture``).  The data options and the periods a run covered
+  are in :mod:`vantrex.cli.period`; ``--folds K`` makes it a walk-forward run
+  (:mod:`vantrex.cli.folds`, ``vantrex.walkforward``).
 - ``backtest`` (:mod:`vantrex.cli.backtest`): one parameter set (``--set``, or
   ``--from`` an optimize run's winner) over the whole period or in and out of
   sample, beside buy-and-hold, with its trades and picture.
