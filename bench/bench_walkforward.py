@@ -26,12 +26,8 @@ from vantrex import _panel, _parallel, optimize, walkforward
 from vantrex.config import Settings
 from vantrex.exchange import Exchange
 
-SYMBOLS = ["ETHUSDT", "SOLUSDT", "LINKUSDT"]
-GRID_1000 = {
-    "score_threshold": [0.40 + 0.03 * i for i in range(10)],
-    "stop_loss_atr_mult": [1.0 + 0.25 * i for i in range(10)],
-    "take_profit_atr_mult": [1.5 + 0.5 * i for i in range(10)],
-}
+from bench_backtest import GRID_1000, SYMBOLS  # the same grid and market as the engine's bench
+
 LIMIT, FRAC = 1000, 0.7
 
 
@@ -121,6 +117,11 @@ def main():
     (first, second, _), (first_bare, second_bare, _) = per_eval.values(), bare.values()
     print(f"  folds / single run, per bar evaluation: {second / first:.2f} "
           f"(without the luck figures {second_bare / first_bare:.2f})")
+
+
+def cases() -> list:
+    """None for bench/run.py: each figure here is a whole run of seconds."""
+    return []
 
 
 if __name__ == "__main__":

@@ -150,3 +150,13 @@ def build_candles(close, *, open=None, high=None, low=None, volume=1000.0, buy_s
 def candles():
     """The candle-frame builder ``build_candles``."""
     return build_candles
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """The address of a local Dask cluster of two worker processes (on 127.0.0.1)."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  worker_dashboard_address=None) as c:
+        yield c.scheduler_address

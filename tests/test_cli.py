@@ -326,14 +326,6 @@ def test_grid_file_drives_the_run(capsys, grid_file):
 
 # -- the relay: same results serially, on processes and on a cluster -----------------
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None,
-                                  worker_dashboard_address=None) as c:
-        yield c.scheduler_address
-
 
 def test_serial_processes_and_cluster_give_the_same_result(vx, tmp_path, cluster):
     runs = {"serial": [], "processes": ["--jobs", "2"], "cluster": ["--cluster", cluster]}

@@ -325,14 +325,6 @@ def test_verbose_shows_each_folds_luck_panel(capsys, grid_file):
     assert out.index("Fold 1") < out.index("Fold 2")
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None,
-                                  worker_dashboard_address=None) as c:
-        yield c.scheduler_address
-
 
 def test_processes_and_a_cluster_give_the_serial_document(capsys, tmp_path, grid_file, cluster):
     from vantrex import cli
