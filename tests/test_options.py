@@ -357,6 +357,7 @@ def test_enough_trials_run_every_allowed_combination(capsys, tmp_path):
     (["--trials", "5"], "argument --trials: only with --search random"),
     (["--seed", "5"], "argument --seed: only with --search random"),
     (["--search", "random", "--trials", "0"], "argument --trials: must be at least 1"),
+    (["--folds", "3", "--validate-top", "2"], "argument --validate-top: not with --folds"),
 ])
 def test_search_usage(vx, argv, message):
     r = vx("optimize", *argv)

@@ -75,6 +75,9 @@ def add_to(commands, common, market):
 def _check_args(args, command):
     period.check(args, command)
     folds.check(args, command)
+    if args.folds is not None and args.validate_top is not None:
+        command.error("argument --validate-top: not with --folds (each fold checks its own winner out "
+                      "of sample)")
     if args.search == "random" and args.trials is None:
         command.error("argument --search: random needs --trials N")
     for option, value in (("--trials", args.trials), ("--seed", args.seed)):
