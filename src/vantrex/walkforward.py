@@ -46,10 +46,14 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import math
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 import pandas as pd
+
+if TYPE_CHECKING:
+    from vantrex.config import Settings
+    from vantrex.exchange import CandleSource
 
 __all__ = ["Fold", "Stitched", "WalkForward", "Window", "walk_forward", "windows"]
 
@@ -224,9 +228,11 @@ def _itself(value):
     return value
 
 
-def walk_forward(exchange, symbols, settings, *, folds, anchored=False, fold_frac=0.7,
-                 total_limit=1000, lead=None, grid=None, min_trades=5, combos=None,
-                 backend=None, on_done: Callable[[], Any] | None = None) -> WalkForward:
+def walk_forward(exchange: CandleSource, symbols: list[str], settings: Settings, *, folds: int,
+                 anchored: bool = False, fold_frac: float = 0.7, total_limit: int = 1000,
+                 lead: int | None = None, grid: dict[str, list[Any]] | None = None, min_trades: int = 5,
+                 combos: list[dict[str, Any]] | None = None, backend: Any = None,
+                 on_done: Callable[[], Any] | None = None) -> WalkForward:
     """Walk-forward validation of the grid search over ``folds`` folds.
 
     ``exchange``, ``symbols``, ``settings``, ``total_limit``, ``lead``,

@@ -20,7 +20,7 @@ from typing import Any
 from rich.console import Console
 
 from vantrex import (analysis, backtest, config, exchange, optimize, relaylang, research, sealvault, threadtag,
-                     tickstash)
+                     tickstash, walkforward)
 
 
 def use_config(folder: pathlib.Path) -> config.Settings:
@@ -122,6 +122,15 @@ def use_research(ex: exchange.Exchange, settings: config.Settings) -> None:
     assert lead == study.lead
 
 
+def use_walkforward(ex: exchange.Exchange, settings: config.Settings) -> None:
+    wf: walkforward.WalkForward = walkforward.walk_forward(
+        ex, ["ETHUSDT"], settings, folds=2, total_limit=600, grid={"score_threshold": [0.5, 0.6]},
+        min_trades=1)
+    chosen: dict[str, Any] = wf.folds[-1].params
+    stitched: float = wf.stitched.total_return_pct
+    assert len(wf.folds) == 2 and chosen and stitched == stitched
+
+
 def use_tickstash() -> None:
     value: list[int] = tickstash.get_or_call(("typing", 1), 5.0, lambda: [1, 2])
     assert value == [1, 2]
@@ -163,6 +172,7 @@ def main() -> None:
     use_analysis(ex, settings)
     use_optimize(ex, settings)
     use_research(ex, settings)
+    use_walkforward(ex, settings)
     use_tickstash()
     use_threadtag()
     use_relaylang()
