@@ -735,16 +735,19 @@ def long_grid(tmp_path_factory):
     return str(path)
 
 
-@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("attempt, extra", [(0, []), (1, []), (2, []),
+                                            (0, ["--folds", "3"]), (2, ["--folds", "3"])],
+                         ids=["early", "soon", "later", "walk-forward-early", "walk-forward-later"])
 @pytest.mark.parametrize("way, status", [("SIGINT", 130), ("SIGTERM", 143), ("worker killed", 1)])
-def test_every_way_out_ends_soon_and_leaves_no_process(tmp_path, long_grid, way, status, attempt):
+def test_every_way_out_ends_soon_and_leaves_no_process(tmp_path, long_grid, way, status, attempt, extra):
     """Ctrl-C (to the whole foreground group, as a terminal sends it), SIGTERM to the
-    command, SIGKILL to a worker: early (while the workers start) and later."""
+    command, SIGKILL to a worker: early (while the workers start) and later; of a
+    plain run and of a walk-forward one."""
     psutil = pytest.importorskip("psutil")
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVARA_")}
     env.pop("FORCE_COLOR", None)
     proc = subprocess.Popen([sys.executable, "-m", "vantrex", "optimize", *SMALL, "--grid", long_grid,
-                             "--jobs", "2"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                             "--jobs", "2", *extra], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         command = psutil.Process(proc.pid)
