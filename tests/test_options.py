@@ -117,6 +117,33 @@ def test_start_and_end_pick_the_candles_between(vx, tmp_path, folder, start, end
     assert doc["settings"]["total_limit"] == (len(wanted) if start else 1000)
 
 
+@pytest.mark.parametrize("command", [["optimize", "--grid", "grid.yaml"], ["backtest"],
+                                     ["optimize", "--grid", "grid.yaml", "--folds", "2"]])
+def test_a_period_without_a_cap_reads_each_file_once(monkeypatch, tmp_path, folder, capsys, command):
+    # The command asks for every candle of the period, then for as many as there
+    # are: the same question, so one read of the file.
+    from vantrex import exchange, tickstash
+
+    (tmp_path / "grid.yaml").write_text(SMALL_GRID)
+    monkeypatch.chdir(tmp_path)
+    reads = []
+    real = exchange._FileSource._read
+    monkeypatch.setattr(exchange._FileSource, "_read", lambda self, path: reads.append(path) or real(self, path))
+    tickstash.clear()
+    assert cli.main([*command, "--data", str(folder), "--symbols", "EURUSD", "--no-regime-filter",
+                     "--start", "2024-04-10"]) == 0
+    capsys.readouterr()
+    assert [p.rsplit("/", 1)[-1] for p in reads] == ["EURUSD_1h.csv"]
+
+
+def test_a_window_refuses_a_limit_below_one():
+    from vantrex.cli.period import Window
+
+    for every in (False, True):
+        with pytest.raises(ValueError, match="limit must be positive"):
+            Window(Exchange(), 0, None, every=every).get_klines("BTCUSDT", "1h", 0)
+
+
 @pytest.mark.parametrize("argv, message", [
     (["--start", "2024-03-01", "--end", "2024-03-01"], "argument --end: 2024-03-01T00:00:00+00:00 is not after"),
     (["--start", "yesterday"], "argument --start: not an ISO date: 'yesterday'"),

@@ -47,7 +47,7 @@ from typing import Any, Callable
 import numpy as np
 
 __all__ = ["BacktestFailed", "BacktestRelay", "DaskCluster", "ProcessPool", "TrialReturns",
-           "align_returns", "equity_curve"]
+           "align_returns", "backend", "equity_curve"]
 
 
 class BacktestFailed(RuntimeError):
@@ -736,6 +736,17 @@ def _host_port(text):
         return host, int(port) if port else 8786
     except ValueError:
         raise ConnectionError(f"{text!r} is not a host and port") from None
+
+
+def backend(jobs=1, cluster=None):
+    """Where the backtests run: a :class:`DaskCluster` at ``cluster``, a
+    :class:`ProcessPool` of ``jobs`` processes, or None (this process).  A
+    cluster is connected to at once; a pool starts when its context is entered."""
+    if cluster is not None:
+        return DaskCluster(cluster)
+    if int(jobs) > 1:
+        return ProcessPool(int(jobs))
+    return None
 
 
 class DaskCluster:

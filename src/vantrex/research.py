@@ -110,12 +110,7 @@ def optimize(exchange: CandleSource, symbols: list[str], settings: Settings, *, 
         used, given = smallest_warmup(settings, chosen), False
     else:
         used, given = lead, lead is not None
-    if cluster is not None:
-        backend = _parallel.DaskCluster(cluster)
-    elif int(jobs) > 1:
-        backend = _parallel.ProcessPool(int(jobs))
-    else:
-        backend = None
+    backend = _parallel.backend(jobs, cluster)
     with contextlib.ExitStack() as stack:
         if backend is not None:
             stack.enter_context(backend)

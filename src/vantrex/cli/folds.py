@@ -12,7 +12,7 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
-from vantrex.cli import document, period
+from vantrex.cli import document, output, period
 from vantrex.cli.output import UsageError, cell
 from vantrex.cli.parser import int_at_least
 from vantrex.config import settings_block
@@ -57,28 +57,15 @@ def check(args, command):
 def run(args, config, grid, combos, source, symbols, limit):
     """The walk-forward run and its report, ``limit`` candles per symbol; --jobs and
     --cluster spread the backtests.  Returns the exit status."""
-    from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
-
     from vantrex import _parallel, _picture, optimize, walkforward
-
-    if args.cluster:
-        backend = _parallel.DaskCluster(args.cluster)
-    elif args.jobs > 1:
-        backend = _parallel.ProcessPool(args.jobs)
-    else:
-        backend = None
-    from vantrex.cli.optimize import _RateColumn
 
     fold_frac = args.fold_frac if args.fold_frac is not None else args.is_frac
     if not 0 < fold_frac < 1:
         raise UsageError(f"argument --fold-frac: the in-sample share of a fold must be less than 1, "
                          f"got {fold_frac} (from --is-frac); give --fold-frac")
+    backend = _parallel.backend(args.jobs, args.cluster)  # after every refusal: a cluster is connected to
     console = args.stderr
-    progress = Progress(TextColumn("{task.description}"), BarColumn(),
-                        TextColumn("{task.completed}/{task.total}"), _RateColumn(),
-                        TextColumn("left"), TimeRemainingColumn(), console=console, transient=True,
-                        disable=not console.is_terminal)
-    task = progress.add_task(f"backtests of {args.folds} folds", total=args.folds * len(combos))
+    progress, task = output.progress(console, f"backtests of {args.folds} folds", args.folds * len(combos))
     with contextlib.ExitStack() as stack:
         if backend is not None:
             stack.enter_context(backend)

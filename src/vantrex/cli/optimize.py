@@ -8,11 +8,11 @@ import sys
 import time
 
 from rich.console import Console
-from rich.progress import BarColumn, Progress, ProgressColumn, TextColumn, TimeRemainingColumn
 from rich.text import Text
 
 from vantrex._files import check_writable
-from vantrex.cli import document, folds, period
+from vantrex import _search
+from vantrex.cli import document, folds, output, period
 from vantrex.cli.output import CommandError, UsageError
 from vantrex.cli.parser import MIN_SHARE, exchange, fraction, int_at_least, plot_path, settings, symbol_list
 from vantrex.config import broken_rule, load_grid_file, settings_block
@@ -86,7 +86,7 @@ def _check_args(args, command):
 
 
 def run(args):
-    from vantrex import _picture, optimize, research, screener
+    from vantrex import _panel, _picture, optimize, research, screener
 
     # Checked before the run: a file that cannot be written would otherwise be
     # found out only once every backtest is done.
@@ -118,11 +118,7 @@ def run(args):
         return folds.run(args, config, grid, combos, source, symbols, limit)
 
     console = args.stderr
-    progress = Progress(TextColumn("{task.description}"), BarColumn(),
-                        TextColumn("{task.completed}/{task.total}"), _RateColumn(),
-                        TextColumn("left"), TimeRemainingColumn(), console=console, transient=True,
-                        disable=not console.is_terminal)
-    task = progress.add_task("in-sample backtests", total=len(combos))
+    progress, task = output.progress(console, "in-sample backtests", len(combos))
     with progress:
         started = time.monotonic()
         study = research.optimize(source, symbols, config, total_limit=limit, is_frac=args.is_frac,
@@ -158,7 +154,7 @@ def run(args):
             doc["validate_top"] = validated
         doc["run"] = covered["run"]
         started = time.monotonic()
-        doc["overfitting"] = _panel_json(figures)
+        doc["overfitting"] = _panel.to_json(figures)
         logger.debug("luck figures as JSON in %.3f s", time.monotonic() - started)
         if args.json == "-":
             document.write(doc, sys.stdout)
@@ -182,7 +178,7 @@ def run(args):
     for line in period.lines(covered, args):
         report.print(Text(line), soft_wrap=True)
     started = time.monotonic()
-    report.print(_panel_of(figures))
+    report.print(_panel.panel(figures))
     logger.debug("luck panel: %d trials x %d bars, %.3f s", *figures.returns.matrix.shape,
                  time.monotonic() - started)
     # The files after the report, so a write that fails still leaves it on screen.
@@ -199,8 +195,6 @@ def run(args):
 def _plan(args, grid, constraints):
     """The run's combinations: the grid's, less those a constraint refuses, or a
     random draw of them."""
-    from vantrex import _search
-
     try:
         return _search.plan(grid, constraints, trials=args.trials if args.search == "random" else None,
                             seed=args.seed)
@@ -217,7 +211,7 @@ def _trials_are(args, plan):
     if plan.seed is not None:
         left = f" the constraints left of the grid's {plan.size:,}" if plan.removed else \
             f" of the grid's {plan.size:,}"
-        if plan.removed and plan.size <= _limit():
+        if plan.removed and plan.size <= _search.MAX_COMBOS:
             left = f"{plan.size - plan.removed:,}{left}"
             return f"every combination drawn at random ({len(plan.combos):,} of the {left})"
         return f"every combination drawn at random ({len(plan.combos):,}{left})"
@@ -231,7 +225,7 @@ def _search_lines(args, plan, constraints):
     """How the run's combinations were chosen, when not simply the whole grid."""
     if constraints:
         yield (f"The constraints ({'; '.join(constraints)}) removed {plan.removed:,} of the grid's "
-               f"{plan.size:,} combinations" + (" (counted over the draws)" if plan.size > _limit() else "")
+               f"{plan.size:,} combinations" + (" (counted over the draws)" if plan.size > _search.MAX_COMBOS else "")
                + ".")
     if args.search == "random":
         if plan.seed is None:
@@ -240,24 +234,6 @@ def _search_lines(args, plan, constraints):
         else:
             yield (f"Random search: {len(plan.combos):,} combinations drawn with seed {plan.seed}; "
                    f"--seed {plan.seed} draws the same ones again.")
-
-
-def _limit():
-    from vantrex import _search
-
-    return _search.MAX_COMBOS
-
-
-def _panel_json(figures):
-    from vantrex import _panel
-
-    return _panel.to_json(figures)
-
-
-def _panel_of(figures):
-    from vantrex import _panel
-
-    return _panel.panel(figures)
 
 
 #: The figures of a row of the --validate-top table.
@@ -465,11 +441,3 @@ def _check_run(args, config, grid, combos, source, symbols):
                                    f"state would rule the bars after it; give {regime} candles up "
                                    f"to the same time, {way_out}")
     return limit, frames
-
-
-class _RateColumn(ProgressColumn):
-    """Backtests per second."""
-
-    def render(self, task):
-        speed = task.finished_speed or task.speed
-        return Text("" if speed is None else f"{speed:.1f}/s")

@@ -12,16 +12,35 @@ import threading
 import traceback
 
 from rich.console import Console
+from rich.progress import BarColumn, Progress, ProgressColumn, TextColumn, TimeRemainingColumn
 from rich.text import Text
 
 from vantrex import threadtag
 from vantrex.config import ConfigError
 
-__all__ = ["BOT_ID", "LOG_FORMAT", "CommandError", "UsageError", "run", "cell"]
+__all__ = ["BOT_ID", "LOG_FORMAT", "CommandError", "UsageError", "run", "cell", "progress"]
 
 #: The bot id of every log line the command line writes.
 BOT_ID = "cli"
 LOG_FORMAT = "%(levelname)s [%(bot)s] %(name)s: %(message)s"
+
+
+def progress(console, description, total):
+    """(a progress bar of backtests on ``console``, shown only on a terminal and gone
+    when done; its task of ``total`` steps)."""
+    bar = Progress(TextColumn("{task.description}"), BarColumn(),
+                   TextColumn("{task.completed}/{task.total}"), _RateColumn(),
+                   TextColumn("left"), TimeRemainingColumn(), console=console, transient=True,
+                   disable=not console.is_terminal)
+    return bar, bar.add_task(description, total=total)
+
+
+class _RateColumn(ProgressColumn):
+    """Backtests per second."""
+
+    def render(self, task):
+        speed = task.finished_speed or task.speed
+        return Text("" if speed is None else f"{speed:.1f}/s")
 
 
 class CommandError(Exception):

@@ -55,7 +55,8 @@ def limit(args):
     return NO_CAP if args.start is not None else DEFAULT_LIMIT
 
 
-def _ms(value):
+def ms(value):
+    """A time as milliseconds since 1970 (None stays None)."""
     return None if value is None else int(value.timestamp() * 1000)
 
 
@@ -64,16 +65,27 @@ class Window:
 
     ``get_klines(symbol, timeframe, limit)`` is the source's own with
     ``start``/``end``: the last ``limit`` candles that open in the period.
+    With ``every`` the source is always asked for every candle of the period
+    and the last ``limit`` are cut here: the command asks once to learn how
+    many there are and then again for that many, and the same question twice
+    is one fetch (the exchange's cache), where two caps would be two.
     Everything else is the source's.
     """
 
-    def __init__(self, exchange, start, end):
+    def __init__(self, exchange, start, end, every=False):
         self.exchange = exchange
         self.start = start  # milliseconds since 1970, or None
         self.end = end
+        self.every = every
 
     def get_klines(self, symbol, timeframe, limit):
-        return self.exchange.get_klines(symbol, timeframe, limit, start=self.start, end=self.end)
+        if not self.every:
+            return self.exchange.get_klines(symbol, timeframe, limit, start=self.start, end=self.end)
+        limit = int(limit)
+        if limit <= 0:
+            raise ValueError(f"limit must be positive, got {limit}")
+        frame = self.exchange.get_klines(symbol, timeframe, NO_CAP, start=self.start, end=self.end)
+        return None if frame is None else frame.iloc[-limit:].reset_index(drop=True)
 
     def __getattr__(self, name):
         if name.startswith("__") or name == "exchange":  # unpickling, before __dict__ is filled
@@ -81,32 +93,28 @@ class Window:
         return getattr(self.exchange, name)
 
     def __repr__(self):
-        return f"Window({self.exchange!r}, start={self.start}, end={self.end})"
+        return f"Window({self.exchange!r}, start={self.start}, end={self.end}, every={self.every})"
 
 
 def source(args, exchange):
     """``exchange``, or a :class:`Window` of it when a period is given."""
     if args.start is None and args.end is None:
         return exchange
-    return Window(exchange, _ms(args.start), _ms(args.end))
+    return Window(exchange, ms(args.start), ms(args.end), every=limit(args) == NO_CAP)
 
 
 def describe(args):
     """The period asked for, in words."""
     if args.start is None and args.end is None:
         return None
-    start = "the first candle" if args.start is None else _iso(args.start)
-    end = "the last candle" if args.end is None else _iso(args.end)
+    start = "the first candle" if args.start is None else iso(args.start)
+    end = "the last candle" if args.end is None else iso(args.end)
     return f"from {start} to before {end}" if args.end is not None else f"from {start} on"
-
-
-def _iso(value):
-    return value.isoformat().replace("+00:00", "Z")
 
 
 def iso(value):
     """A --start/--end value as ISO text (None stays None)."""
-    return None if value is None else _iso(value)
+    return None if value is None else value.isoformat().replace("+00:00", "Z")
 
 
 def _stamp(value):
@@ -188,7 +196,3 @@ def lines(covered, args):
     if made:
         yield f"Run by vantrex {made['vantrex']} on {made['python']}: {made['command']}"
 
-
-def ms(value):
-    """A time as milliseconds since 1970 (None stays None)."""
-    return _ms(value)
